@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zel needs to build, test and run its demo.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libcpp-httplib-dev nlohmann-json3-dev libasio-dev
+  libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format
+)
+# The demo links a real Android device tool when Debian ships it; it is optional.
+optional=(adb)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+opt_missing=()
+for p in "${optional[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || opt_missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#opt_missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ ${#opt_missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${opt_missing[@]}" >/dev/null 2>&1 ||
+    echo "deps: optional ${opt_missing[*]} not available; the demo runs without it"
+fi

@@ -1,0 +1,14 @@
+// Token masking for log lines: no log line may carry a token in clear.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+// A fixed mask in place of every character but at most the last four:
+// tokens of 8 bytes or fewer show nothing, up to 15 bytes show the last two,
+// longer ones the last four. The empty token stays empty (nothing to hide).
+std::string MaskToken(std::string_view token);
+
+}  // namespace zel

@@ -1,0 +1,184 @@
+#include "bean/bean.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/mask.h"
+
+namespace zel::bean {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string Dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void PutCommon(ordered_json& j, const CommonRsp& c) {
+  j["ret"] = c.Ret;
+  j["msg"] = c.Msg;
+}
+
+ordered_json DeviceJson(const ListDevice& d) {
+  ordered_json j;
+  j["local_serial"] = d.LocalSerial;
+  j["remote_addr"] = d.RemoteAddr;
+  j["phone_type"] = d.PhoneType;
+  j["token"] = d.Token;
+  return j;
+}
+
+// Reads key into out when present; a value of another kind throws.
+template <typename T>
+void Get(const ordered_json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+void GetInt(const ordered_json& j, const char* key, std::int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number_integer()) throw std::invalid_argument(std::string("field ") + key + " is not an integer");
+  out = it->get<std::int64_t>();
+}
+
+void GetCommon(const ordered_json& j, CommonRsp& c) {
+  std::int64_t ret = c.Ret;
+  GetInt(j, "ret", ret);
+  c.Ret = static_cast<int>(ret);
+  Get(j, "msg", c.Msg);
+}
+
+void GetDevice(const ordered_json& j, ListDevice& d) {
+  if (!j.is_object()) throw std::invalid_argument("device is not an object");
+  Get(j, "local_serial", d.LocalSerial);
+  Get(j, "remote_addr", d.RemoteAddr);
+  Get(j, "phone_type", d.PhoneType);
+  Get(j, "token", d.Token);
+}
+
+template <typename Fill>
+Error Decode(std::string_view body, Fill fill) {
+  try {
+    ordered_json j = ordered_json::parse(body);
+    if (!j.is_object()) return Error("json: body is not an object");
+    fill(j);
+    return {};
+  } catch (const std::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace
+
+CommonRsp newCommonRsp(int ret, std::string msg) { return CommonRsp{ret, std::move(msg)}; }
+
+std::string ToJson(const CommonRsp& v) {
+  ordered_json j = ordered_json::object();
+  PutCommon(j, v);
+  return Dump(j);
+}
+
+std::string ToJson(const ConnectReq& v) {
+  ordered_json j;
+  j["token"] = v.Token;
+  j["addr"] = v.Addr;
+  return Dump(j);
+}
+
+std::string ToJson(const ConnectResp& v) {
+  ordered_json j = DeviceJson(v.Device);
+  PutCommon(j, v.Common);
+  return Dump(j);
+}
+
+std::string ToJson(const ListDevicesResp& v) {
+  ordered_json j;
+  j["devices"] = ordered_json::array();
+  for (const auto& d : v.Devices) j["devices"].push_back(DeviceJson(d));
+  PutCommon(j, v.Common);
+  return Dump(j);
+}
+
+std::string ToJson(const DisConnectReq& v) {
+  ordered_json j;
+  j["addr"] = v.Addr;
+  return Dump(j);
+}
+
+std::string ToJson(const DisConnectResp& v) {
+  ordered_json j;
+  j["local_addr"] = v.LocalAddr;
+  j["phone_type"] = v.PhoneType;
+  PutCommon(j, v.Common);
+  return Dump(j);
+}
+
+Error FromJson(std::string_view body, CommonRsp& out) {
+  return Decode(body, [&](const ordered_json& j) { GetCommon(j, out); });
+}
+
+Error FromJson(std::string_view body, ConnectReq& out) {
+  return Decode(body, [&](const ordered_json& j) {
+    Get(j, "token", out.Token);
+    Get(j, "addr", out.Addr);
+  });
+}
+
+Error FromJson(std::string_view body, ConnectResp& out) {
+  return Decode(body, [&](const ordered_json& j) {
+    GetDevice(j, out.Device);
+    GetCommon(j, out.Common);
+  });
+}
+
+Error FromJson(std::string_view body, ListDevicesResp& out) {
+  return Decode(body, [&](const ordered_json& j) {
+    auto it = j.find("devices");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::invalid_argument("devices is not an array");
+      for (const auto& d : *it) {
+        ListDevice row;
+        GetDevice(d, row);
+        out.Devices.push_back(std::move(row));
+      }
+    }
+    GetCommon(j, out.Common);
+  });
+}
+
+Error FromJson(std::string_view body, DisConnectReq& out) {
+  return Decode(body, [&](const ordered_json& j) { Get(j, "addr", out.Addr); });
+}
+
+Error FromJson(std::string_view body, DisConnectResp& out) {
+  return Decode(body, [&](const ordered_json& j) {
+    Get(j, "local_addr", out.LocalAddr);
+    std::int64_t pt = out.PhoneType;
+    GetInt(j, "phone_type", pt);
+    out.PhoneType = static_cast<std::int32_t>(pt);
+    GetCommon(j, out.Common);
+  });
+}
+
+Record ToRecord(const CommonRsp& v) { return Record("CommonRsp").Num("Ret", v.Ret).Text("Msg", v.Msg); }
+
+Record ToRecord(const ListDevice& v) {
+  return Record("ListDevice")
+      .Text("LocalSerial", v.LocalSerial)
+      .Text("RemoteAddr", v.RemoteAddr)
+      .Text("PhoneType", v.PhoneType)
+      .Text("Token", MaskToken(v.Token));
+}
+
+Record ToRecord(const DisConnectReq& v) { return Record("DisConnectReq").Text("Addr", MaskToken(v.Addr)); }
+
+Record ToRecord(const DisConnectResp& v) {
+  return Record("DisConnectResp")
+      .Text("LocalAddr", v.LocalAddr)
+      .Num("PhoneType", v.PhoneType)
+      .Nested("CommonRsp", ToRecord(v.Common));
+}
+
+}  // namespace zel::bean

@@ -1,0 +1,82 @@
+// The bodies of the local JSON API, shared by the client, the server and the
+// debug router (which hands ListDevice rows to the server).
+//
+// Encoding is compact JSON with keys in field order; nested records are
+// written flat. Decoding wants a JSON object: a missing key leaves its field
+// empty, unknown keys are ignored, a value of the wrong kind is an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/render.h"
+
+namespace zel::bean {
+
+struct CommonRsp {
+  int Ret = 0;
+  std::string Msg;
+};
+CommonRsp newCommonRsp(int ret, std::string msg);
+
+struct ConnectReq {
+  std::string Token;
+  std::string Addr;
+};
+
+struct ListDevice {
+  std::string LocalSerial;
+  std::string RemoteAddr;
+  std::string PhoneType;  // enumeration name in /connect, display name in /devices
+  std::string Token;
+};
+
+struct ConnectResp {
+  ListDevice Device;  // flat
+  CommonRsp Common;   // flat
+};
+
+struct ListDevicesResp {
+  std::vector<ListDevice> Devices;
+  CommonRsp Common;  // flat
+};
+
+struct DisConnectReq {
+  std::string Addr;  // a token; empty means every device
+};
+
+struct DisConnectResp {
+  std::string LocalAddr;
+  std::int32_t PhoneType = 0;
+  CommonRsp Common;  // flat
+};
+
+// Compact JSON. Invalid UTF-8 in a text (a token may be any bytes) is
+// replaced rather than thrown.
+std::string ToJson(const CommonRsp& v);
+std::string ToJson(const ConnectReq& v);
+std::string ToJson(const ConnectResp& v);
+std::string ToJson(const ListDevicesResp& v);
+std::string ToJson(const DisConnectReq& v);
+std::string ToJson(const DisConnectResp& v);
+
+// Decodes a JSON object into out. Not JSON, not an object (null included), or
+// a key holding a value of the wrong kind is an error; out may then be
+// partly filled.
+Error FromJson(std::string_view body, CommonRsp& out);
+Error FromJson(std::string_view body, ConnectReq& out);
+Error FromJson(std::string_view body, ConnectResp& out);
+Error FromJson(std::string_view body, ListDevicesResp& out);
+Error FromJson(std::string_view body, DisConnectReq& out);
+Error FromJson(std::string_view body, DisConnectResp& out);
+
+// Log renderings; tokens are masked.
+Record ToRecord(const CommonRsp& v);
+Record ToRecord(const ListDevice& v);
+Record ToRecord(const DisConnectReq& v);
+Record ToRecord(const DisConnectResp& v);
+
+}  // namespace zel::bean
