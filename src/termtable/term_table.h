@@ -1,0 +1,31 @@
+// TermTable: prints lines as an aligned text table on standard output: the
+// header line, a separator line, then one line per entry, every cell closed
+// by '|'. Widths count non-ASCII characters (and invalid UTF-8 bytes) as two
+// columns; empty cells show as "----".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zel::termtable {
+
+class TermTable {
+ public:
+  // Appends one line; a line whose cell count differs from the header count
+  // is a caller's error: reports it and stops the program ("error line length").
+  TermTable& AddLine(std::vector<std::string> line);
+  void PrintTable();
+
+ private:
+  friend TermTable NewTermTable(std::vector<std::string> tAttrs);
+  std::vector<std::string> attrs;
+  std::vector<int> attrsLen;
+  std::vector<std::vector<std::string>> table;
+  int colNum = 0;
+  int padding = 4;
+  bool created = false;
+};
+
+TermTable NewTermTable(std::vector<std::string> tAttrs);
+
+}  // namespace zel::termtable
