@@ -18,7 +18,8 @@ namespace zel {
 class Error {
  public:
   Error() = default;  // no error
-  explicit Error(std::string message) : rep_(std::make_shared<const Rep>(std::move(message), nullptr)) {}
+  explicit Error(std::string message)
+      : rep_(std::make_shared<const Rep>(std::move(message), nullptr)) {}
   Error(std::string message, const Error& cause)
       : rep_(std::make_shared<const Rep>(std::move(message), cause.rep_)) {}
 

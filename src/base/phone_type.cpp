@@ -6,8 +6,8 @@ namespace zel {
 
 std::string PhoneTypeName(PhoneType t) {
   static constexpr std::array<const char*, 10> kNames = {
-      "ANDROID", "IOS",   "CustomizedAndroid", "HarmonyOS", "EmulatorAndroid",
-      "Windows", "MacOS", "Linux",             "Board",     "HarmonyOSNext"};
+      "ANDROID", "IOS",   "CustomizedAndroid", "HarmonyOS", "EmulatorAndroid", "Windows", "MacOS",
+      "Linux",   "Board", "HarmonyOSNext"};
   if (t >= 0 && static_cast<std::size_t>(t) < kNames.size()) return kNames[t];
   return std::to_string(t);
 }

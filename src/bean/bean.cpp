@@ -39,7 +39,8 @@ void Get(const ordered_json& j, const char* key, T& out) {
 void GetInt(const ordered_json& j, const char* key, std::int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string("field ") + key + " is not an integer");
+  if (!it->is_number_integer())
+    throw std::invalid_argument(std::string("field ") + key + " is not an integer");
   out = it->get<std::int64_t>();
 }
 
@@ -72,7 +73,9 @@ Error Decode(std::string_view body, Fill fill) {
 
 }  // namespace
 
-CommonRsp newCommonRsp(int ret, std::string msg) { return CommonRsp{ret, std::move(msg)}; }
+CommonRsp newCommonRsp(int ret, std::string msg) {
+  return CommonRsp{ret, std::move(msg)};
+}
 
 std::string ToJson(const CommonRsp& v) {
   ordered_json j = ordered_json::object();
@@ -162,7 +165,9 @@ Error FromJson(std::string_view body, DisConnectResp& out) {
   });
 }
 
-Record ToRecord(const CommonRsp& v) { return Record("CommonRsp").Num("Ret", v.Ret).Text("Msg", v.Msg); }
+Record ToRecord(const CommonRsp& v) {
+  return Record("CommonRsp").Num("Ret", v.Ret).Text("Msg", v.Msg);
+}
 
 Record ToRecord(const ListDevice& v) {
   return Record("ListDevice")
@@ -172,7 +177,9 @@ Record ToRecord(const ListDevice& v) {
       .Text("Token", MaskToken(v.Token));
 }
 
-Record ToRecord(const DisConnectReq& v) { return Record("DisConnectReq").Text("Addr", MaskToken(v.Addr)); }
+Record ToRecord(const DisConnectReq& v) {
+  return Record("DisConnectReq").Text("Addr", MaskToken(v.Addr));
+}
 
 Record ToRecord(const DisConnectResp& v) {
   return Record("DisConnectResp")
