@@ -18,6 +18,9 @@ class TermTable {
 
  private:
   friend TermTable NewTermTable(std::vector<std::string> tAttrs);
+  void createTable();
+  std::string printLine(const std::vector<std::string>& line) const;
+
   std::vector<std::string> attrs;
   std::vector<int> attrsLen;
   std::vector<std::vector<std::string>> table;

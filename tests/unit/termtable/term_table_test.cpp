@@ -1,0 +1,110 @@
+#include "termtable/term_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zel::termtable {
+namespace {
+
+const std::vector<std::string> kDeviceHeaders = {"Device Local Serial", "Remote Device address",
+                                                 "Remote Device Token", "Phone Type"};
+
+std::string Print(TermTable& t) {
+  testing::internal::CaptureStdout();
+  t.PrintTable();
+  return testing::internal::GetCapturedStdout();
+}
+
+struct TableCase {
+  const char* name;
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> lines;
+  std::string want;
+};
+
+class TermTableCases : public testing::TestWithParam<TableCase> {};
+
+TEST_P(TermTableCases, PrintsExactly) {
+  const TableCase& c = GetParam();
+  TermTable t = NewTermTable(c.headers);
+  for (const auto& line : c.lines) t.AddLine(line);
+  EXPECT_EQ(Print(t), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TermTableCases,
+    testing::Values(
+        TableCase{"DevicesEmpty",
+                  kDeviceHeaders,
+                  {},
+                  "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  "
+                  "Phone Type  |\n"
+                  "-----------------------|-------------------------|-----------------------|----"
+                  "----------|\n"},
+        TableCase{"DevicesOneAndroidRowWithoutToken",
+                  kDeviceHeaders,
+                  {{"127.0.0.1:50001", "192.0.2.10:20001", "", "Android"}},
+                  "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  "
+                  "Phone Type  |\n"
+                  "-----------------------|-------------------------|-----------------------|----"
+                  "----------|\n"
+                  "127.0.0.1:50001        |    192.0.2.10:20001     |         ----          |   "
+                  "Android    |\n"},
+        // "é" is two columns wide, so "héllo" measures 6 and widens column 0.
+        TableCase{"AccentedCellWidensFirstColumn",
+                  {"A"},
+                  {{"héllo"}},
+                  "A         |\n----------|\nhéllo    |\n"},
+        // A wider cell widens a centred column; the header's odd blank goes right.
+        TableCase{"WideCellCentresHeaderOddBlankRight",
+                  {"Id", "Name"},
+                  {{"1", "abcdefg"}},
+                  "Id    |   Name    |\n------|-----------|\n1     |  abcdefg  |\n"},
+        // CJK characters count two columns each.
+        TableCase{"WideCharacters",
+                  {"K", "V"},
+                  {{"中文", "日本語"}, {"x", "y"}},
+                  "K       |    V     |\n--------|----------|\n中文    |  日本語  |\n"
+                  "x       |    y     |\n"},
+        // Empty cells: "----" centred in a 2-wide column, padded right in column 0.
+        TableCase{"EmptyCells",
+                  {"ab", "cd"},
+                  {{"", ""}},
+                  "ab    |  cd  |\n------|------|\n----  | ---- |\n"},
+        // Bytes that start no valid UTF-8 sequence count 2 each: a stray
+        // continuation byte, 0xff, and a cut-off three-byte sequence (2 + 2).
+        TableCase{"InvalidBytes",
+                  {"h", "w"},
+                  {{"\x80", "a\xff"}, {"\xe4\xb8", "z"}},
+                  "h       |   w   |\n--------|-------|\n\x80      |  a\xff  |\n"
+                  "\xe4\xb8    |   z   |\n"}),
+    [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
+
+TEST(TermTable, AddingAfterPrintingRecomputesWidthsAndNeverNarrows) {
+  TermTable t = NewTermTable({"A", "B"});
+  t.AddLine({"abcdef", "x"});
+  EXPECT_EQ(Print(t), "A         |  B  |\n----------|-----|\nabcdef    |  x  |\n");
+  t.AddLine({"a", "wide cell"});
+  EXPECT_EQ(Print(t),
+            "A         |      B      |\n----------|-------------|\nabcdef    |      x      |\n"
+            "a         |  wide cell  |\n");
+}
+
+TEST(TermTableDeathTest, LineOfWrongLengthReportsAndStops) {
+  EXPECT_EXIT(
+      {
+        // Send the three report lines where the death test can see them.
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        TermTable t = NewTermTable({"h1", "h2", "h3", "h4"});
+        t.AddLine({"a", "b", "c"});
+      },
+      testing::ExitedWithCode(1), "^3 != 4\n\\[h1 h2 h3 h4\\]\n\\[a b c\\]\nerror line length\n$");
+}
+
+}  // namespace
+}  // namespace zel::termtable
