@@ -12,14 +12,25 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace zel::tracelog {
 
-enum class Level : unsigned { kPanic = 0, kFatal = 1, kError = 2, kWarn = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum class Level : unsigned {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarn = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // Start-up configuration of both roles: daily files under ./zellogs, 3 days.
 void initLog();
@@ -65,10 +76,34 @@ void Infof(fmt::format_string<Args...> f, Args&&... args) {
   detail::Emit(Level::kInfo, fmt::format(f, std::forward<Args>(args)...), false, nullptr);
 }
 
+namespace detail {
+struct Piece {
+  std::string text;
+  bool is_text;
+};
+template <typename T>
+Piece ToPiece(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return {std::string(std::string_view(value)), true};
+  } else {
+    return {fmt::format("{}", value), false};
+  }
+}
+std::string JoinPieces(const std::vector<Piece>& pieces);
+}  // namespace detail
+
 // The values in their default text form, joined; a blank goes between two
 // neighbours only when neither of them is text.
 std::string JoinValues();
 template <typename... Args>
-void Info(Args&&... values);
+std::string JoinValues(const Args&... values) {
+  return detail::JoinPieces({detail::ToPiece(values)...});
+}
+
+template <typename... Args>
+void Info(Args&&... values) {
+  if (!detail::Enabled(Level::kInfo)) return;
+  detail::Emit(Level::kInfo, JoinValues(values...), false, nullptr);
+}
 
 }  // namespace zel::tracelog

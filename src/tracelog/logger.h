@@ -1,0 +1,140 @@
+// The levelled logger behind the log functions of log.h: its own output,
+// a formatter, hooks per level, and the process-wide default logger.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tracelog/formatter.h"
+#include "tracelog/log.h"
+#include "tracelog/rotating_writer.h"
+
+namespace zel::tracelog {
+
+// Where a logger writes its own copy of every entry.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Error Write(std::string_view bytes) = 0;
+  // The file descriptor behind the output, or -1.
+  virtual int Fd() const { return -1; }
+  // True for a sink that drops everything (the logger then skips formatting).
+  virtual bool Discards() const { return false; }
+};
+
+std::shared_ptr<Output> StderrOutput();
+std::shared_ptr<Output> DiscardOutput();
+
+// Receives every entry of the levels it names.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::vector<Level> Levels() const = 0;
+  virtual Error Fire(const Entry& entry) = 0;
+};
+
+// Formats every entry with its formatter and writes the line through a
+// rotating writer, one line at a time.
+class FileHook : public Hook {
+ public:
+  FileHook(std::shared_ptr<Formatter> formatter, std::shared_ptr<RotatingWriter> writer)
+      : formatter_(std::move(formatter)), writer_(std::move(writer)) {}
+  std::vector<Level> Levels() const override;
+  Error Fire(const Entry& entry) override;
+  const std::shared_ptr<RotatingWriter>& Writer() const { return writer_; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Formatter> formatter_;
+  std::shared_ptr<RotatingWriter> writer_;
+};
+
+class Logger {
+ public:
+  // Own output standard error, a plain TextFormatter, no hooks, level info.
+  Logger();
+
+  void SetLevel(Level level) {
+    level_.store(static_cast<unsigned>(level), std::memory_order_relaxed);
+  }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool IsLevelEnabled(Level level) const {
+    return static_cast<unsigned>(level) <= level_.load(std::memory_order_relaxed);
+  }
+
+  void SetOutput(std::shared_ptr<Output> out);
+  int OutputFd() const { return output_fd_.load(std::memory_order_relaxed); }
+  void SetFormatter(std::shared_ptr<Formatter> formatter);
+  void SetReportCaller(bool on);
+  void AddHook(std::shared_ptr<Hook> hook);
+  // The hooks registered for level (a copy).
+  std::vector<std::shared_ptr<Hook>> Hooks(Level level) const;
+
+  // Writes one entry stamped with the current time: through every hook of
+  // its level, then to the own output. A hook that fails is reported on
+  // standard error; nothing reaches the caller.
+  void Log(Level level, std::string message, Fields fields = {});
+
+ private:
+  std::atomic<unsigned> level_{static_cast<unsigned>(Level::kInfo)};
+  std::atomic<int> output_fd_{-1};
+  mutable std::mutex mu_;
+  std::shared_ptr<Output> out_;
+  std::shared_ptr<Formatter> formatter_;
+  bool reportCaller_ = false;  // caller information is never shown by this system
+  std::map<unsigned, std::vector<std::shared_ptr<Hook>>> hooks_;
+};
+
+struct logOptions {
+  int days = 10;
+  std::string sp = "logs";
+  bool reportCaller = false;
+  Level level = Level::kInfo;
+  std::shared_ptr<Formatter> formatter;  // empty: a new bracketed formatter
+};
+
+using LogOption = std::function<void(logOptions&)>;
+
+LogOption WithSavePath(std::string path);
+LogOption WithMaxSaveDays(int days);
+
+// The file prefix for save path sp: inside sp, named after serviceName, when
+// sp is an existing directory or its last element has no extension; else sp
+// itself. Creates the parent directory of sp (0755) when sp is no directory;
+// a failure is ignored.
+std::string SavePrefix(const std::string& sp, const std::string& serviceName);
+
+namespace detail {
+std::shared_ptr<Logger> newLogger(const std::string& appName, const std::string& serviceName,
+                                  const std::vector<LogOption>& opts);
+}  // namespace detail
+
+// A logger writing every entry into daily files "<prefix>.YYYYMMDD.log".
+// appName goes nowhere. Touches no file until a line is written.
+template <typename... Opts>
+std::shared_ptr<Logger> NewLogger(const std::string& appName, const std::string& serviceName,
+                                  Opts&&... opts) {
+  return detail::newLogger(appName, serviceName, {LogOption(std::forward<Opts>(opts))...});
+}
+
+using TraceFunc = std::function<std::string(const Context&)>;
+
+// Process-wide state: set at load time and during start-up, read by every
+// log call.
+void SetTraceFunc(TraceFunc fn);
+void ReplaceLogger(std::shared_ptr<Logger> logger);
+std::shared_ptr<Logger> DefaultLogger();
+
+// The trace function installed by initLog: the text under "X-TRACE-ID".
+std::string TraceIdFromContext(const Context& ctx);
+
+}  // namespace zel::tracelog

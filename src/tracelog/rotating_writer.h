@@ -1,0 +1,83 @@
+// RotatingWriter: appends lines to a file whose name comes from the local
+// date, opens the next file at local midnight and deletes files that have
+// grown old.
+//
+// The pattern is a path with strftime conversions (for example
+// "zellogs/zel.%Y%m%d.log"); it is filled with the local midnight that
+// starts the current day. Every conversion replaced by "*" gives the glob of
+// the files the clean-up looks at.
+//
+// Thread-safe; each Write is one write(2) call on a file opened for
+// appending, so the lines of several processes interleave only as whole
+// lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zel::tracelog {
+
+class RotatingWriter {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // max_age: files whose modification time is not later than now - max_age
+  // are deleted when a file is opened; zero or less keeps every file.
+  // clock: the wall clock; empty means the system clock.
+  RotatingWriter(std::string pattern, std::chrono::seconds max_age, Clock clock = {});
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Writes bytes to the day's file, opening it (and its directory) first
+  // when the day changed or nothing is open yet. On failure nothing changes
+  // and the next call tries again.
+  Error Write(std::string_view bytes);
+
+  // The file name for time t.
+  std::string FileName(std::chrono::system_clock::time_point t) const;
+  // The glob matching every file of this pattern.
+  const std::string& Glob() const { return glob_; }
+  // The name of the open file; empty before the first successful write.
+  std::string CurrentFile() const;
+
+  // Waits until no clean-up started by this writer is running, at most
+  // limit. True when none is running.
+  bool WaitForCleanup(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Cleanups {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+
+  void cleanup(const std::string& name, std::chrono::system_clock::time_point now);
+
+  const std::string pattern_;
+  const std::string glob_;
+  const std::chrono::seconds max_age_;
+  const Clock clock_;
+
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::string current_;
+
+  std::shared_ptr<Cleanups> cleanups_ = std::make_shared<Cleanups>();
+};
+
+namespace detail {
+// Writes text to standard error in one call.
+void WriteNotice(std::string_view text);
+// Creates path and every missing ancestor with the given permission bits.
+Error MakeDirs(const std::string& path, unsigned mode);
+}  // namespace detail
+
+}  // namespace zel::tracelog
