@@ -1,0 +1,474 @@
+#include "farm_sim.h"
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+
+#include "debugsvr.pb.h"
+#include "pbheader/byte_order.h"
+#include "pbheader/message.h"
+
+namespace zel::farmsim {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Longest request body we read; a token is short text.
+constexpr std::int32_t kMaxRequestBody = 1 << 20;
+constexpr std::size_t kMaxOversized = 101;  // the smallest length zel must refuse
+constexpr std::size_t kSourcePeriod = 251;  // prime, so a shifted stream never looks right
+
+void appendVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::size_t varintLen(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Field 15, length-delimited: unknown to TcpAuthResp, skipped by a proto3
+// reader, so it stretches a body to any length from two bytes up.
+Result<std::string> padTo(std::string body, std::size_t want) {
+  if (want == 0 || want == body.size()) return body;
+  if (want < body.size()) return Error("farmsim: body is already longer than bodylen");
+  const std::size_t room = want - body.size();
+  for (std::size_t width = 1; width <= 4; ++width) {
+    if (room < 1 + width) break;
+    const std::size_t k = room - 1 - width;
+    if (varintLen(k) == width) {
+      body.push_back(static_cast<char>((15 << 3) | 2));
+      appendVarint(body, k);
+      body.append(k, 'p');
+      return body;
+    }
+  }
+  return Error("farmsim: bodylen cannot be reached by padding");
+}
+
+// The accepted reply body. The serial is written by hand so that it can
+// carry any bytes, including the invalid UTF-8 that a misbehaving farm sends.
+Result<std::string> replyBody(const TokenConfig& c) {
+  pbtrelvanix::TcpAuthResp resp;
+  resp.set_phonetype(static_cast<pbtrelvanix::PhoneType>(c.phoneType));
+  std::string body = resp.SerializeAsString();
+  std::string serial =
+      c.behaviour == Behaviour::kInvalidUtf8Serial ? std::string("\xC3\x28\xFF", 3) : c.serial;
+  if (!serial.empty()) {
+    body.push_back(static_cast<char>((2 << 3) | 2));
+    appendVarint(body, serial.size());
+    body += serial;
+  }
+  if (c.behaviour == Behaviour::kUnknownFields) {
+    body += std::string("\x38\x2A", 2);  // field 7, varint 42
+    body += std::string(
+        "\x62\x03"
+        "abc",
+        5);                                              // field 12, bytes "abc"
+    body += std::string("\xA5\x06\x01\x02\x03\x04", 6);  // field 100, fixed32
+  }
+  std::size_t want = c.bodyLen;
+  if (c.behaviour == Behaviour::kOversizedBody) want = std::max(want, kMaxOversized);
+  return padTo(std::move(body), want);
+}
+
+std::string frame(std::int32_t cmd, std::string_view body) {
+  std::string out(pbheader::PkgHeaderLen, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  pbheader::PutInt32BE(p, cmd);
+  pbheader::PutInt32BE(p + 4, static_cast<std::int32_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+// Shuts our sending side (when asked) and drops what the peer still sends
+// until it closes: a close with unread input would reset the connection and
+// could discard bytes the peer has not read yet.
+asio::awaitable<void> lingerUntilPeerCloses(tcp::socket& s, bool shutdownSend) {
+  asio::error_code ignored;  // the peer may be gone already; nothing to report
+  if (shutdownSend) s.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<std::uint8_t, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
+}
+
+bool transientAcceptError(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+struct FarmSim::Entry {
+  TokenConfig config;  // under FarmSim::mu_
+  bool ended = false;  // under FarmSim::mu_
+  std::atomic<std::uint64_t> handshakes{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> closed{0};
+};
+
+FarmSim::FarmSim(Options options) : options_(options) {
+  const std::size_t periods = std::max<std::size_t>(1, options_.bufferSize / kSourcePeriod);
+  pattern_.resize(periods * kSourcePeriod);
+  for (std::size_t i = 0; i < pattern_.size(); ++i) {
+    pattern_[i] = static_cast<std::uint8_t>(i % kSourcePeriod);
+  }
+}
+
+FarmSim::~FarmSim() {
+  stop();
+}
+
+Error FarmSim::SetToken(const std::string& token, TokenConfig config) {
+  if (auto body = replyBody(config); !body) return body.error();
+  std::lock_guard lock(mu_);
+  auto& e = tokens_[token];
+  if (!e) e = std::make_shared<Entry>();
+  e->config = std::move(config);
+  e->ended = false;
+  return {};
+}
+
+bool FarmSim::EndTest(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  it->second->ended = true;
+  return true;
+}
+
+std::shared_ptr<FarmSim::Entry> FarmSim::find(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  return it == tokens_.end() ? nullptr : it->second;
+}
+
+TokenStats FarmSim::Stats(const std::string& token) const {
+  auto e = find(token);
+  if (!e) return {};
+  return TokenStats{e->handshakes.load(), e->accepted.load(), e->refused.load(), e->received.load(),
+                    e->closed.load()};
+}
+
+Error FarmSim::start() {
+  std::lock_guard lock(lifeMu_);
+  if (started_) return Error("farmsim: already started");
+  const int threads = std::max(1, options_.threads);
+  io_ = std::make_unique<asio::io_context>(threads);
+  acceptor_.emplace(*io_);
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
+  const std::string where = "listen tcp 127.0.0.1:" + std::to_string(options_.port);
+  asio::error_code ec;
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) port_ = acceptor_->local_endpoint(ec).port();
+  if (ec) {
+    acceptor_.reset();
+    io_.reset();
+    return Error(where, Error(ec.message()));
+  }
+  asio::co_spawn(*io_, acceptLoop(), asio::detached);
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+  started_ = true;
+  return {};
+}
+
+void FarmSim::stop() {
+  std::lock_guard lock(lifeMu_);
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // The acceptor goes before its io_context; destroying the io_context then
+  // destroys every suspended connection coroutine, which closes its socket.
+  acceptor_.reset();
+  io_.reset();
+}
+
+asio::awaitable<void> FarmSim::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] =
+        co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(*io_)), kTuple);
+    if (ec) {
+      if (!transientAcceptError(ec)) co_return;
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      co_await t.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    asio::error_code ignored;  // a peer that is already gone fails later reads anyway
+    sock.set_option(tcp::no_delay(true), ignored);
+    ++connections_;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(tcp::socket(std::move(sock))), asio::detached);
+  }
+}
+
+asio::awaitable<void> FarmSim::session(tcp::socket s) {
+  ++open_;
+  std::shared_ptr<Entry> entry;
+  struct Closer {  // counts the end, also when stop() destroys the coroutine
+    FarmSim* sim;
+    std::shared_ptr<Entry>* entry;
+    ~Closer() {
+      --sim->open_;
+      if (*entry) ++(*entry)->closed;
+    }
+  } closer{this, &entry};
+
+  // The request: header, then a TcpAuthReq body.
+  std::array<std::uint8_t, pbheader::PkgHeaderLen> head{};
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple); ec) co_return;
+  pbheader::Header h;
+  (void)pbheader::Unmarshal(head, h);  // 16 bytes into a header cannot fail
+  if (h.BodyLen < 0 || h.BodyLen > kMaxRequestBody) co_return;
+  std::string reqBody(static_cast<std::size_t>(h.BodyLen), '\0');
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reqBody), kTuple); ec) co_return;
+  pbtrelvanix::TcpAuthReq req;
+  if (!req.ParseFromString(reqBody)) co_return;
+
+  entry = find(req.token());
+  TokenConfig cfg;
+  bool ended = false;
+  if (entry) {
+    std::lock_guard lock(mu_);
+    cfg = entry->config;
+    ended = entry->ended;
+    ++entry->handshakes;
+  } else {
+    ++unknown_;
+  }
+
+  if (!entry || ended) {
+    if (entry) ++entry->refused;
+    const std::string reply = frame(entry ? kCmdTestEnded : kCmdUnknownToken, {});
+    co_await asio::async_write(s, asio::buffer(reply), kTuple);
+    co_await lingerUntilPeerCloses(s, true);
+    co_return;
+  }
+
+  // Misbehaviours: write what the case calls for, then hold or close.
+  std::string reply;
+  bool shutdownAfter = true;
+  switch (cfg.behaviour) {
+    case Behaviour::kAccept:
+    case Behaviour::kUnknownFields:
+      break;
+    case Behaviour::kRefuse:
+      ++entry->refused;
+      reply = frame(kCmdRefused, kRefusalBody);
+      break;
+    case Behaviour::kCloseBeforeHeader:
+      break;
+    case Behaviour::kCloseInHeader:
+      reply = frame(kCmdAccepted, {}).substr(0, 8);
+      break;
+    case Behaviour::kCloseInBody:
+      reply = frame(kCmdAccepted, std::string(20, '\x08')).substr(0, pbheader::PkgHeaderLen + 5);
+      break;
+    case Behaviour::kOversizedBody:
+    case Behaviour::kInvalidUtf8Serial:
+      reply = frame(kCmdAccepted, *replyBody(cfg));
+      break;
+    case Behaviour::kInvalidProtobuf:
+      // A length-delimited field announcing 5 bytes with 1 present.
+      reply = frame(kCmdAccepted, std::string("\x12\x05\x41", 3));
+      break;
+    case Behaviour::kSilent:
+      shutdownAfter = false;
+      break;
+    case Behaviour::kRaw:
+      reply = cfg.rawReply;
+      shutdownAfter = false;
+      break;
+  }
+  if (cfg.behaviour != Behaviour::kAccept && cfg.behaviour != Behaviour::kUnknownFields) {
+    if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), kTuple);
+    co_await lingerUntilPeerCloses(s, shutdownAfter);
+    co_return;
+  }
+
+  // Accepted: reply frame (and the pushed bytes in the same write), then the mode.
+  reply = frame(kCmdAccepted, *replyBody(cfg));
+  if (cfg.mode == Mode::kPushThenEcho) reply += cfg.pushBytes;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple); ec) co_return;
+  ++entry->accepted;
+
+  if (cfg.mode == Mode::kSource) {
+    std::uint64_t left = cfg.sourceBytes;
+    while (left > 0) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern_.size()));
+      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern_.data(), n), kTuple);
+          ec) {
+        co_return;
+      }
+      left -= n;
+    }
+    co_await lingerUntilPeerCloses(s, true);
+    co_return;
+  }
+
+  std::vector<std::uint8_t> buf(options_.bufferSize);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    entry->received += n;
+    if (cfg.mode == Mode::kSink) continue;
+    if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple); wec) {
+      break;
+    }
+  }
+}
+
+Result<PhoneType> ParsePlatform(std::string_view name) {
+  if (name == "android") return PhoneType{0};
+  if (name == "ios") return PhoneType{1};
+  if (name == "harmony") return PhoneType{9};
+  PhoneType v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || p != name.data() + name.size() || name.empty()) {
+    return Error("unknown platform '" + std::string(name) +
+                 "' (android, ios, harmony or a number)");
+  }
+  return v;
+}
+
+namespace {
+
+Result<std::uint64_t> parseCount(std::string_view what, std::string_view text) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+    return Error("bad " + std::string(what) + " '" + std::string(text) + "'");
+  }
+  return v;
+}
+
+Result<Behaviour> parseBehaviour(std::string_view name) {
+  static const std::array<std::pair<std::string_view, Behaviour>, 10> kNames = {{
+      {"accept", Behaviour::kAccept},
+      {"refuse", Behaviour::kRefuse},
+      {"close-before-header", Behaviour::kCloseBeforeHeader},
+      {"close-in-header", Behaviour::kCloseInHeader},
+      {"close-in-body", Behaviour::kCloseInBody},
+      {"oversized-body", Behaviour::kOversizedBody},
+      {"invalid-protobuf", Behaviour::kInvalidProtobuf},
+      {"invalid-utf8-serial", Behaviour::kInvalidUtf8Serial},
+      {"unknown-fields", Behaviour::kUnknownFields},
+      {"silent", Behaviour::kSilent},
+  }};
+  for (const auto& [n, b] : kNames) {
+    if (n == name) return b;
+  }
+  return Error("unknown behaviour '" + std::string(name) + "'");
+}
+
+}  // namespace
+
+Result<std::pair<std::string, TokenConfig>> ParseTokenSpec(std::string_view spec) {
+  const auto comma = spec.find(',');
+  std::string token(spec.substr(0, comma));
+  if (token.empty()) return Error("empty token in '" + std::string(spec) + "'");
+  TokenConfig cfg;
+  std::string_view rest =
+      comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!rest.empty()) {
+    const auto next = rest.find(',');
+    const std::string_view item = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos)
+      return Error("expected key=value, got '" + std::string(item) + "'");
+    const std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "platform") {
+      auto p = ParsePlatform(value);
+      if (!p) return p.error();
+      cfg.phoneType = *p;
+    } else if (key == "mode") {
+      if (value == "echo") {
+        cfg.mode = Mode::kEcho;
+      } else if (value == "sink") {
+        cfg.mode = Mode::kSink;
+      } else if (value.starts_with("source:")) {
+        auto n = parseCount("source size", value.substr(7));
+        if (!n) return n.error();
+        cfg.mode = Mode::kSource;
+        cfg.sourceBytes = *n;
+      } else if (value.starts_with("push:")) {
+        cfg.mode = Mode::kPushThenEcho;
+        cfg.pushBytes = std::string(value.substr(5));
+      } else {
+        return Error("unknown mode '" + std::string(value) + "'");
+      }
+    } else if (key == "behave") {
+      auto b = parseBehaviour(value);
+      if (!b) return b.error();
+      cfg.behaviour = *b;
+    } else if (key == "serial") {
+      cfg.serial = std::string(value);
+    } else if (key == "bodylen") {
+      auto n = parseCount("bodylen", value);
+      if (!n) return n.error();
+      cfg.bodyLen = static_cast<std::size_t>(*n);
+    } else {
+      return Error("unknown key '" + std::string(key) + "'");
+    }
+  }
+  return std::make_pair(std::move(token), std::move(cfg));
+}
+
+std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  const auto sp = line.find(' ');
+  const std::string_view verb = line.substr(0, sp);
+  const std::string arg(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
+  if (verb == "end") {
+    return (sim.EndTest(arg) ? "ended " : "unknown ") + arg;
+  }
+  if (verb == "add") {
+    auto spec = ParseTokenSpec(arg);
+    if (!spec) return "error: " + spec.error().text();
+    if (Error e = sim.SetToken(spec->first, spec->second)) return "error: " + e.text();
+    return "added " + spec->first;
+  }
+  if (verb == "stats") {
+    const TokenStats s = sim.Stats(arg);
+    return "stats " + arg + " handshakes=" + std::to_string(s.handshakes) +
+           " accepted=" + std::to_string(s.accepted) + " refused=" + std::to_string(s.refused) +
+           " received=" + std::to_string(s.received) + " closed=" + std::to_string(s.closed);
+  }
+  if (verb == "sink") return "sink " + arg + " " + std::to_string(sim.Stats(arg).received);
+  if (verb == "port") return "port " + std::to_string(sim.port());
+  if (verb == "quit") {
+    quit = true;
+    return "bye";
+  }
+  return "error: unknown command '" + std::string(verb) + "' (end, add, stats, sink, port, quit)";
+}
+
+}  // namespace zel::farmsim
