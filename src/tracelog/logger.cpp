@@ -28,14 +28,6 @@ class DiscardSink : public Output {
   bool Discards() const override { return true; }
 };
 
-std::shared_ptr<TextFormatter> newFileFormatter() {
-  auto f = std::make_shared<TextFormatter>();
-  f->ForceFormatting = true;
-  f->FullTimestamp = true;
-  f->TimestampFormat = kRFC3339Nano;
-  return f;
-}
-
 // Both slots are leaked on purpose: threads may still log while static
 // objects are destroyed at exit.
 std::atomic<std::shared_ptr<Logger>>& loggerSlot() {
@@ -51,6 +43,14 @@ std::atomic<std::shared_ptr<const TraceFunc>>& traceSlot() {
 [[maybe_unused]] const bool kDefaultLoggerReady = (loggerSlot(), traceSlot(), true);
 
 }  // namespace
+
+std::shared_ptr<TextFormatter> NewDefaultFormatter() {
+  auto f = std::make_shared<TextFormatter>();
+  f->ForceFormatting = true;
+  f->FullTimestamp = true;
+  f->TimestampFormat = kRFC3339Nano;
+  return f;
+}
 
 std::shared_ptr<Output> StderrOutput() {
   return std::make_shared<StderrSink>();
@@ -142,9 +142,9 @@ std::shared_ptr<Logger> newLogger(const std::string& /*appName*/, const std::str
                                   const std::vector<LogOption>& opts) {
   auto logger = std::make_shared<Logger>();
   logOptions o;
-  o.formatter = newFileFormatter();
+  o.formatter = NewDefaultFormatter();
   for (const auto& opt : opts) opt(o);
-  if (!o.formatter) o.formatter = newFileFormatter();
+  if (!o.formatter) o.formatter = NewDefaultFormatter();
 
   logger->SetReportCaller(o.reportCaller);
   logger->SetLevel(o.level);

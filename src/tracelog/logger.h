@@ -94,6 +94,10 @@ class Logger {
   std::map<unsigned, std::vector<std::shared_ptr<Hook>>> hooks_;
 };
 
+// A new formatter as every NewLogger makes by default: the bracketed
+// layout with the full RFC 3339 timestamp in nanoseconds.
+std::shared_ptr<TextFormatter> NewDefaultFormatter();
+
 struct logOptions {
   int days = 10;
   std::string sp = "logs";

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_util.h"
+#include "tracelog/formatter.h"
+#include "tracelog/logger.h"
+
+namespace zel::tracelog {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedTZ;
+using testing::Utc;
+
+// 2024-05-06 10:11:12.3456789 at +08:00.
+const auto kWorked = Utc(6, 2h + 11min + 12s + 345678900ns);
+
+std::string Line(Level level, std::string message, Fields fields = {},
+                 std::chrono::system_clock::time_point t = kWorked) {
+  auto f = NewDefaultFormatter();
+  return f->Format(Entry{nullptr, t, level, std::move(message), std::move(fields)});
+}
+
+TEST(TextFormatter, LevelTextOverEveryNumber) {
+  ScopedTZ tz("CST-8");
+  struct Case {
+    unsigned level;
+    const char* text;
+  };
+  const Case cases[] = {{0, "PANIC"}, {1, "FATAL"}, {2, "ERROR"}, {3, " WARN"},
+                        {4, " INFO"}, {5, "DEBUG"}, {6, "TRACE"}, {7, "UNKNOWN"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Line(static_cast<Level>(c.level), "m"),
+              std::string("[2024-05-06T10:11:12.3456789+08:00] ") + c.text + " m\n")
+        << "level " << c.level;
+  }
+}
+
+TEST(TextFormatter, PrefixMessageAndFields) {
+  ScopedTZ tz("CST-8");
+  const std::string ts = "[2024-05-06T10:11:12.3456789+08:00]  INFO";
+  struct Case {
+    const char* name;
+    std::string message;
+    Fields fields;
+    std::string rest;  // the line after the level text, without the line feed
+  };
+  const Case cases[] = {
+      {"plain", "assign port ok", {}, " assign port ok"},
+      {"bracketed word becomes the prefix", "[abc] def", {}, " abc: def"},
+      {"rest trimmed at both ends", "[abc]   def \t", {}, " abc: def"},
+      {"shortest bracket wins", "[a]b] c", {}, " a: b] c"},
+      {"bracket only, nothing left", "[abc]", {}, " abc: "},
+      {"empty brackets unchanged", "[] def", {}, " [] def"},
+      {"bracket spanning a line break unchanged", "[ab\ncd] x", {}, " [ab\ncd] x"},
+      {"bracket not at the start unchanged", " [abc] def", {}, "  [abc] def"},
+      {"prefix field wins over the bracket", "[abc] def", {{"prefix", "pre"}}, " pre: [abc] def"},
+      {"prefix field is not repeated as a field",
+       "m",
+       {{"zz", "1"}, {"prefix", "p"}},
+       " p: m zz=1"},
+      {"empty message keeps the blank", "", {}, " "},
+      {"multi-line message unchanged", "one\ntwo\n", {}, " one\ntwo\n"},
+      {"fields in byte order",
+       "m",
+       {{"zeta", "z"}, {"Zed", "Z"}, {"alpha", "a"}},
+       " m Zed=Z alpha=a zeta=z"},
+      {"empty trace id", "m", {{"trace_id", ""}}, " m trace_id="},
+      {"values written as they are", "m", {{"k", "a b=\"c\""}}, " m k=a b=\"c\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Line(Level::kInfo, c.message, c.fields), ts + c.rest + "\n") << c.name;
+  }
+}
+
+TEST(TextFormatter, TimestampZonesAndFractions) {
+  struct Case {
+    const char* tz;
+    std::chrono::system_clock::time_point t;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {"CST-8", kWorked, "2024-05-06T10:11:12.3456789+08:00"},
+      {"CST-8", Utc(6, 2h + 11min + 13s), "2024-05-06T10:11:13+08:00"},
+      {"UTC0", Utc(6, 2h + 11min + 13s), "2024-05-06T02:11:13Z"},
+      {"UTC0", Utc(6, 1ns), "2024-05-06T00:00:00.000000001Z"},
+      {"UTC0", Utc(6, 100ms), "2024-05-06T00:00:00.1Z"},
+      {"XST+4", Utc(6, 2h), "2024-05-05T22:00:00-04:00"},
+      {"IST-5:30", Utc(6, 0h), "2024-05-06T05:30:00+05:30"},
+      {"NST+3:30", Utc(6, 0h), "2024-05-05T20:30:00-03:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(Line(Level::kError, "x", {}, c.t), std::string("[") + c.stamp + "] ERROR x\n")
+        << c.tz;
+  }
+}
+
+TEST(TextFormatter, WorkedExamples) {
+  ScopedTZ tz("CST-8");
+  EXPECT_EQ(
+      Line(Level::kInfo, "assign port ok", {{"trace_id", "1b4e28ba-2fa1-4d2e-883f-0016d3cca427"}}),
+      "[2024-05-06T10:11:12.3456789+08:00]  INFO assign port ok "
+      "trace_id=1b4e28ba-2fa1-4d2e-883f-0016d3cca427\n");
+  EXPECT_EQ(Line(Level::kInfo, "start to clean usbmuxd listener", {}, Utc(6, 2h + 11min + 13s)),
+            "[2024-05-06T10:11:13+08:00]  INFO start to clean usbmuxd listener\n");
+}
+
+// The settings the trace log leaves off still select their forms.
+TEST(TextFormatter, LayoutSettings) {
+  ScopedTZ tz("UTC0");
+  const Entry e{nullptr, Utc(6, 0h), Level::kWarn, "[p] msg", {{"b", "2"}, {"a", "1"}}};
+  struct Case {
+    const char* name;
+    void (*set)(TextFormatter&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no timestamp", [](TextFormatter& f) { f.DisableTimestamp = true; },
+       " WARN p: msg a=1 b=2\n"},
+      {"lower case", [](TextFormatter& f) { f.DisableUppercase = true; },
+       "[2024-05-06T00:00:00Z]  warn p: msg a=1 b=2\n"},
+      {"unsorted", [](TextFormatter& f) { f.DisableSorting = true; },
+       "[2024-05-06T00:00:00Z]  WARN p: msg b=2 a=1\n"},
+      {"padded", [](TextFormatter& f) { f.SpacePadding = 6; },
+       "[2024-05-06T00:00:00Z]  WARN p: msg    a=1 b=2\n"},
+      {"plain layout when not forced",
+       [](TextFormatter& f) {
+         f.ForceFormatting = false;
+         f.QuoteEmptyFields = true;
+       },
+       "time=\"2024-05-06T00:00:00Z\" level=warn msg=\"[p] msg\" a=1 b=2\n"},
+      {"forced colours",
+       [](TextFormatter& f) {
+         f.ForceColors = true;
+         f.DisableTimestamp = true;
+       },
+       "\x1b[33m WARN\x1b[0m\x1b[36m p:\x1b[0m msg \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=2\n"},
+  };
+  for (const auto& c : cases) {
+    auto f = NewDefaultFormatter();
+    c.set(*f);
+    EXPECT_EQ(f->Format(e), c.line) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zel::tracelog

@@ -1,0 +1,267 @@
+#include <glob.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "test_util.h"
+#include "tracelog/log.h"
+#include "tracelog/logger.h"
+
+namespace zel::tracelog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::InTempDir;
+using testing::ReadFile;
+
+// Every file matching pattern, concatenated in name order (a test that runs
+// across midnight sees two files).
+std::string ReadLogs(const std::string& pattern) {
+  std::string out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out += ReadFile(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "last line without a line feed";
+  return out;
+}
+
+// The line without its timestamp; "" when the timestamp is malformed.
+std::string AfterStamp(const std::string& line) {
+  static const std::regex kStamp(
+      R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)\] )");
+  std::smatch m;
+  if (!std::regex_search(line, m, kStamp)) return "";
+  return m.suffix();
+}
+
+void WaitForCleanup(const std::shared_ptr<Logger>& logger) {
+  for (const auto& hook : logger->Hooks(Level::kInfo)) {
+    if (auto file = std::dynamic_pointer_cast<FileHook>(hook)) {
+      EXPECT_TRUE(file->Writer()->WaitForCleanup(10s));
+    }
+  }
+}
+
+const char* const kId = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427";
+
+TEST(TraceLog, InitLogCreatesNothingUntilTheFirstLine) {
+  InTempDir cwd;
+  initLog();
+  detail::Emit(Level::kDebug, "debug", false, nullptr);
+  detail::Emit(Level::kTrace, "trace", false, nullptr);
+  EXPECT_TRUE(fs::is_empty(cwd.dir().path())) << "created before any line was written";
+
+  Infof("first");
+  WaitForCleanup(DefaultLogger());
+  EXPECT_EQ(Lines(ReadLogs("zellogs/zel.*.log")).size(), 1u);
+  const std::string today =
+      "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
+  if (fs::exists(today)) {  // else the test crossed midnight
+    EXPECT_EQ(testing::Mode(today), 0644u & ~testing::Umask());
+  }
+  EXPECT_EQ(testing::Mode("zellogs"), 0755u & ~testing::Umask());
+}
+
+TEST(TraceLog, LogFunctionsWriteTheirLines) {
+  InTempDir cwd;
+  initLog();
+  const Context none;
+  const Context traced = Context().WithValue(kTraceIdKey, std::string(kId));
+  const Context notText = Context().WithValue(kTraceIdKey, 42);
+  const Context otherKey = Context().WithValue("X-OTHER", std::string(kId));
+
+  struct Case {
+    std::function<void()> call;
+    const char* rest;  // after the timestamp and its blank; nullptr: no line
+  };
+  const Case cases[] = {
+      {[&] { TraceInfo(traced, "assign port ok"); },
+       " INFO assign port ok trace_id=1b4e28ba-2fa1-4d2e-883f-0016d3cca427"},
+      {[&] { TraceInfo(none, "no context {}", 1); }, " INFO no context 1 trace_id="},
+      {[&] { TraceInfo(notText, "not text"); }, " INFO not text trace_id="},
+      {[&] { TraceInfo(otherKey, "other key"); }, " INFO other key trace_id="},
+      {[&] { TraceWarn(traced, "w {}", "x"); },
+       " WARN w x trace_id=1b4e28ba-2fa1-4d2e-883f-0016d3cca427"},
+      {[&] { TraceError(traced, "[proxy] dial failed: {}", Error("dial", Error("refused"))); },
+       "ERROR proxy: dial failed: dial: refused trace_id=1b4e28ba-2fa1-4d2e-883f-0016d3cca427"},
+      {[] { Errorf("code {}", 2); }, "ERROR code 2"},
+      {[] { Warnf("careful"); }, " WARN careful"},
+      {[] { Infof(""); }, " INFO "},
+      {[] { Info("a", 1, 2, "b", Error("x"), std::string("s")); }, " INFO a1 2bxs"},
+      {[] { Info(1, 2.5, true); }, " INFO 1 2.5 true"},
+      {[] { Info(); }, " INFO "},
+      {[] { DefaultLogger()->Log(Level::kDebug, "debug"); }, nullptr},
+      {[] { DefaultLogger()->Log(Level::kTrace, "trace"); }, nullptr},
+      {[] { Infof("multi\nline"); }, " INFO multi"},
+  };
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    c.call();
+    if (c.rest) expected.push_back(c.rest);
+  }
+  expected.push_back("line");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "own output not discarded";
+  WaitForCleanup(DefaultLogger());
+
+  const auto lines = Lines(ReadLogs("zellogs/zel.*.log"));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(AfterStamp(lines[i]), expected[i]);
+  EXPECT_EQ(lines.back(), "line");
+  EXPECT_EQ(GetTraceId(traced), kId);
+  EXPECT_EQ(GetTraceId(none), "");
+}
+
+TEST(TraceLog, SavePathRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;  // made before NewLogger
+    std::function<std::shared_ptr<Logger>()> make;
+    std::vector<std::string> made;    // exist after NewLogger
+    std::vector<std::string> absent;  // do not exist after NewLogger
+    const char* files;                // glob of the files after a line
+  };
+  const Case cases[] = {
+      {"existing directory",
+       {"d.x"},
+       [] { return NewLogger("a", "svc", WithSavePath("d.x")); },
+       {},
+       {"d.x/svc"},
+       "d.x/svc.*.log"},
+      {"no extension",
+       {},
+       [] { return NewLogger("a", "svc", WithSavePath("x/y/logs")); },
+       {"x/y"},
+       {"x/y/logs"},
+       "x/y/logs/svc.*.log"},
+      {"extension",
+       {},
+       [] { return NewLogger("a", "svc", WithSavePath("p/q/app.log")); },
+       {"p/q"},
+       {"p/q/app.log"},
+       "p/q/app.log.*.log"},
+      {"later option wins",
+       {},
+       [] { return NewLogger("a", "svc", WithSavePath("first"), WithSavePath("second/l")); },
+       {"second"},
+       {"first", "second/l"},
+       "second/l/svc.*.log"},
+      {"load-time default",
+       {},
+       [] { return NewLogger("demoapp", "demoservice"); },
+       {},
+       {"logs"},
+       "logs/demoservice.*.log"},
+  };
+  for (const auto& c : cases) {
+    InTempDir cwd;
+    for (const auto& d : c.dirs) fs::create_directories(d);
+    auto logger = c.make();
+    for (const auto& p : c.made) EXPECT_TRUE(fs::is_directory(p)) << c.name << ": " << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(p)) << c.name << ": " << p;
+
+    logger->SetOutput(DiscardOutput());
+    logger->Log(Level::kWarn, "hello");
+    WaitForCleanup(logger);
+    const auto lines = Lines(ReadLogs(c.files));
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(AfterStamp(lines[0]), " WARN hello") << c.name;
+  }
+}
+
+TEST(TraceLog, OwnOutputIsStandardErrorUntilReplaced) {
+  InTempDir cwd;
+  auto logger = NewLogger("a", "svc");
+  ::testing::internal::CaptureStderr();
+  logger->Log(Level::kError, "to both");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  WaitForCleanup(logger);
+  EXPECT_EQ(err, ReadLogs("logs/svc.*.log"));
+  EXPECT_EQ(AfterStamp(err), "ERROR to both\n");
+}
+
+TEST(TraceLog, UncreatableDirectoryGivesNoticeAndNextLineRetries) {
+  InTempDir cwd;
+  testing::WriteFile("blocker", "");  // root ignores modes; a file in the path does not
+  auto logger = NewLogger("a", "svc", WithSavePath("blocker/logs"));
+  logger->SetOutput(DiscardOutput());
+
+  ::testing::internal::CaptureStderr();
+  logger->Log(Level::kInfo, "lost");
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(notice.rfind("Failed to fire hook: ", 0), 0u) << notice;
+  EXPECT_GT(notice.size(), std::string("Failed to fire hook: \n").size()) << "no reason given";
+  EXPECT_EQ(notice.back(), '\n');
+  EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 1);
+
+  fs::remove("blocker");
+  ::testing::internal::CaptureStderr();
+  logger->Log(Level::kInfo, "kept");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  WaitForCleanup(logger);
+  const auto lines = Lines(ReadLogs("blocker/logs/svc.*.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0]), " INFO kept");
+}
+
+// Lines of many threads land whole, one per call.
+TEST(TraceLog, ConcurrentCallersWriteWholeLines) {
+  InTempDir cwd;
+  initLog();
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const Context ctx = Context().WithValue(kTraceIdKey, "id-" + std::to_string(t));
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2) {
+          TraceInfo(ctx, "thread {} line {}", t, i);
+        } else {
+          Info("thread", t, "line", i);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  WaitForCleanup(DefaultLogger());
+
+  const std::regex kLine(R"( INFO thread ?(\d) ?line ?(\d+)( trace_id=id-(\d))?)");
+  const auto lines = Lines(ReadLogs("zellogs/zel.*.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> counts(kThreads);
+  for (const auto& line : lines) {
+    std::smatch m;
+    const std::string rest = AfterStamp(line);
+    ASSERT_TRUE(std::regex_match(rest, m, kLine)) << line;
+    const bool odd = std::stoi(m[2]) % 2 == 1;
+    EXPECT_EQ(m[3].matched, odd) << line;
+    if (odd) {
+      EXPECT_EQ(m[1], m[4]) << line;
+    }
+    ++counts[std::stoi(m[1])];
+  }
+  for (int c : counts) EXPECT_EQ(c, kLines);
+}
+
+}  // namespace
+}  // namespace zel::tracelog
