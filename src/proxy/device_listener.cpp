@@ -1,0 +1,21 @@
+#include "proxy/device_listener.h"
+
+#include <fmt/format.h>
+
+namespace zel::proxy {
+
+std::shared_ptr<DeviceListener> DeviceListener::NewDeviceListener(std::string remoteAddr,
+                                                                  std::string token) {
+  return std::make_shared<DeviceListener>(std::move(remoteAddr), std::move(token));
+}
+
+std::string DeviceListener::GetLocalSerial() const {
+  if (GetPhoneTypeValue() == kPhoneIOS) return IosRemote ? IosRemote->DeviceSerial : std::string();
+  return fmt::format("{}:{}", "127.0.0.1", LocalPort);
+}
+
+std::string DeviceListener::GetPhoneType() const {
+  return PhoneTypeDisplayName(GetPhoneTypeValue());
+}
+
+}  // namespace zel::proxy
