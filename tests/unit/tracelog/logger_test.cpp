@@ -1,9 +1,10 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,13 +45,31 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// The line without its timestamp; "" when the timestamp is malformed.
+// The line without its timestamp and the blank after it; "" when the
+// timestamp is malformed.
 std::string AfterStamp(const std::string& line) {
-  static const std::regex kStamp(
-      R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)\] )");
-  std::smatch m;
-  if (!std::regex_search(line, m, kStamp)) return "";
-  return m.suffix();
+  // [YYYY-MM-DDThh:mm:ss(.fraction without trailing zero)?(Z|+hh:mm|-hh:mm)]
+  const std::string shape = "[dddd-dd-ddTdd:dd:dd";
+  if (line.size() < shape.size()) return "";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return "";
+  }
+  std::size_t pos = shape.size();
+  if (line[pos] == '.') {
+    const std::size_t start = ++pos;
+    while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos == start || pos - start > 9 || line[pos - 1] == '0') return "";
+  }
+  if (line.compare(pos, 1, "Z") == 0) {
+    ++pos;
+  } else {
+    const std::string zone = line.substr(pos, 6);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return "";
+    pos += 6;
+  }
+  if (line.compare(pos, 2, "] ") != 0) return "";
+  return line.substr(pos + 2);
 }
 
 void WaitForCleanup(const std::shared_ptr<Logger>& logger) {
@@ -245,20 +264,23 @@ TEST(TraceLog, ConcurrentCallersWriteWholeLines) {
   for (auto& th : threads) th.join();
   WaitForCleanup(DefaultLogger());
 
-  const std::regex kLine(R"( INFO thread ?(\d) ?line ?(\d+)( trace_id=id-(\d))?)");
   const auto lines = Lines(ReadLogs("zellogs/zel.*.log"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::vector<int> counts(kThreads);
   for (const auto& line : lines) {
-    std::smatch m;
     const std::string rest = AfterStamp(line);
-    ASSERT_TRUE(std::regex_match(rest, m, kLine)) << line;
-    const bool odd = std::stoi(m[2]) % 2 == 1;
-    EXPECT_EQ(m[3].matched, odd) << line;
-    if (odd) {
-      EXPECT_EQ(m[1], m[4]) << line;
+    int t = -1;
+    int i = -1;
+    // Either form; the exact text is checked below.
+    if (std::sscanf(rest.c_str(), " INFO thread %d line %d", &t, &i) != 2 &&
+        std::sscanf(rest.c_str(), " INFO thread%dline%d", &t, &i) != 2) {
+      ADD_FAILURE() << line;
+      continue;
     }
-    ++counts[std::stoi(m[1])];
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(rest, i % 2 ? fmt::format(" INFO thread {} line {} trace_id=id-{}", t, i, t)
+                          : fmt::format(" INFO thread{}line{}", t, i));
+    ++counts[t];
   }
   for (int c : counts) EXPECT_EQ(c, kLines);
 }
