@@ -1,17 +1,14 @@
 # bash completion for zel.
 #
-# zel prints the candidates for the words typed so far when the line ends
-# with --generate-bash-completion; this function hands them to bash. Options
-# are offered when the current word starts with a dash.
+# zel prints the candidates for a command line when its last argument is
+# --generate-bash-completion: it is given the words typed so far and then the
+# word under the cursor (empty when there is none). bash filters the
+# candidates by that word.
 _zel_complete() {
   local cur="${COMP_WORDS[COMP_CWORD]}"
   local -a typed=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
   local candidates
-  if [[ "$cur" == -* ]]; then
-    candidates=$("${COMP_WORDS[0]}" "${typed[@]}" "$cur" --generate-bash-completion 2>/dev/null)
-  else
-    candidates=$("${COMP_WORDS[0]}" "${typed[@]}" --generate-bash-completion 2>/dev/null)
-  fi
+  candidates=$("${COMP_WORDS[0]}" "${typed[@]}" "$cur" --generate-bash-completion 2>/dev/null)
   local IFS=$'\n'
   COMPREPLY=($(compgen -W "$candidates" -- "$cur"))
 }
