@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,10 +24,17 @@
 namespace zel::proxy {
 
 struct RouterOptions {
-  int maxTryTime = 10;                                 // listen attempts per port allocation
-  std::chrono::milliseconds checkInterval{10'000};     // between liveness checks
-  std::chrono::milliseconds authTimeout{10'000};       // handshake reply wait
-  int ioThreads = 2;                                   // threads running the device I/O
+  int maxTryTime = 10;                              // listen attempts per port allocation
+  std::chrono::milliseconds checkInterval{10'000};  // between liveness checks
+  std::chrono::milliseconds authTimeout{10'000};    // handshake reply wait
+  int ioThreads = 2;                                // threads running the device I/O
+  // Called before every listen of the router with the address about to be
+  // listened on ("127.0.0.1:0" for a device port, "127.0.0.1:27015" for the
+  // usbmux endpoint); an error it returns fails that attempt as if the
+  // listen had failed. Lets tests exhaust port allocation.
+  std::function<Error(const std::string& address)> listenHook;
+  std::size_t relayBufferSize = 64 * 1024;  // bytes per relay direction
+  bool relaySplice = false;                 // Linux: relay through splice(2)
 };
 
 class DebugRouter {
@@ -42,8 +50,8 @@ class DebugRouter {
   virtual std::vector<bean::ListDevice> RangeDeviceListener() = 0;
   // Empty token: unlink all, answer ("", 0). Else unlink that token and
   // answer its local serial and PhoneType, or "no such remote device '%v'".
-  virtual Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(const Context& ctx,
-                                                                           const std::string& token) = 0;
+  virtual Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(
+      const Context& ctx, const std::string& token) = 0;
   // The server's clean-up: closes the usbmux endpoint's listener when there
   // is one and gives the close result; nullopt when no endpoint exists.
   virtual std::optional<Error> CloseUsbmuxdListener() = 0;

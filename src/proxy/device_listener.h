@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -37,9 +39,31 @@ struct IosRemoteDevice {
 // fails. A remote that accepts and never answers must not hold a task.
 inline constexpr std::chrono::milliseconds kDefaultAuthTimeout{10'000};
 
+// How the accept loop's connection tasks work (relay.cpp).
+struct RelayOptions {
+  // Handshake reply wait of every relayed connection.
+  std::chrono::milliseconds authTimeout = kDefaultAuthTimeout;
+  // Bytes buffered per direction of a relay.
+  std::size_t bufferSize = 64 * 1024;
+  // Linux: move bytes with splice(2) through a pipe instead of the buffer.
+  bool splice = false;
+};
+
+// The accept loops of successive iOS listeners take turns on the one usbmux
+// acceptor. A loop that is stopped while its accept has already completed
+// parks that connection here and wakes the loop now running, so that the
+// current iOS listener gets every new connection. Touched only on the
+// acceptor's executor.
+struct AcceptHandoff {
+  std::deque<asio::ip::tcp::socket> parked;
+  // The pending accept of the loop now running, if one waits.
+  asio::cancellation_signal* waiting = nullptr;
+};
+
 class DeviceListener : public std::enable_shared_from_this<DeviceListener> {
  public:
-  static std::shared_ptr<DeviceListener> NewDeviceListener(std::string remoteAddr, std::string token);
+  static std::shared_ptr<DeviceListener> NewDeviceListener(std::string remoteAddr,
+                                                           std::string token);
 
   const std::string RemoteAddr;
   const std::string Token;
@@ -67,8 +91,46 @@ class DeviceListener : public std::enable_shared_from_this<DeviceListener> {
   DeviceListener(std::string remoteAddr, std::string token)
       : RemoteAddr(std::move(remoteAddr)), Token(std::move(token)) {}
 
+  // --- Accept loop and relay (relay.cpp) ---
+
+  // iOS listeners: the shared usbmux endpoint's hand-over between the loops
+  // that take turns on it. Null for port listeners.
+  std::shared_ptr<AcceptHandoff> IosHandoff;
+
+  // The accept loop. Must run on Listener's executor (a strand); every
+  // accepted connection gets a strand and a connection task of its own (fresh
+  // dial, handshake, relay). Returns when accepting fails for good: the
+  // listener was closed, this listener's stop mark was set (stopAccept), or a
+  // non-transient error; transient errors (out of descriptors, buffers or
+  // memory, an aborted connection, an interrupted call) are logged and
+  // retried after a back-off. Relays already running are not touched.
+  asio::awaitable<void> waitForClientConn(Context ctx, RelayOptions options = {});
+
+  // Relays clientConn <-> targetConn until both directions have ended. Each
+  // direction ends at end of stream, a read error or a write error, logs one
+  // plain line and closes the socket it writes to, which ends the other
+  // direction too. Must run on a strand that serialises all use of both
+  // sockets.
+  static asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,
+                                              asio::ip::tcp::socket& targetConn,
+                                              RelayOptions options = {});
+
+  // Sets the stop mark and cancels this listener's own pending accept (or
+  // back-off wait), leaving the acceptor open for the next listener on it.
+  // Call on Listener's executor.
+  void stopAccept();
+
+  // Closes Listener. Closing it again gives the error of closing an already
+  // closed listener, which Asio does not report by itself. Call on
+  // Listener's executor.
+  Error closeListener();
+
  private:
   std::atomic<PhoneType> phoneType_{0};
+  // Owned by Listener's executor.
+  bool acceptStopped_ = false;
+  bool listenerClosed_ = false;
+  asio::cancellation_signal acceptCancel_;
 };
 
 }  // namespace zel::proxy

@@ -1,0 +1,394 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <future>
+#include <type_traits>
+
+#include "base/mask.h"
+#include "base/render.h"
+#include "proxy/debug_router_impl.h"
+#include "proxy/relay.h"
+#include "tracelog/log.h"
+
+namespace zel::proxy {
+
+using asio::ip::tcp;
+using tracelog::Errorf;
+using tracelog::TraceError;
+using tracelog::TraceInfo;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Failed checks in a row after which the watch takes the test for ended.
+constexpr int kMaxCheckFailures = 3;
+
+// Runs f() on ex (a strand) and gives its result to the awaiting coroutine.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> runOn(asio::any_io_executor ex, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+// "%+v" of the iOS record (a reference), "<nil>" without one.
+std::string iosRecordText(const std::shared_ptr<IosRemoteDevice>& ios) {
+  if (!ios) return kNil;
+  return "&" + Record("IosRemoteDevice")
+                   .Num("UsbmuxdDeviceId", static_cast<std::int64_t>(ios->UsbmuxdDeviceId))
+                   .Text("DeviceSerial", ios->DeviceSerial)
+                   .Nested("DeviceEntry", Record("DeviceEntry"))
+                   .Num("RemoteUsbmuxdDeviceId", ios->RemoteUsbmuxdDeviceId)
+                   .Text("Token", MaskToken(ios->Token))
+                   .PlusV();
+}
+
+std::mutex gRouterMu;
+std::shared_ptr<DebugRouter> gRouter;
+
+}  // namespace
+
+DebugRouterImpl::DebugRouterImpl(RouterOptions options)
+    : opts_(std::move(options)),
+      maxTryTime_(std::max(1, opts_.maxTryTime)),
+      work_(ioc_.get_executor()) {
+  const int n = std::max(1, opts_.ioThreads);
+  threads_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+DebugRouterImpl::~DebugRouterImpl() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  // The acceptors must go before the io_context does.
+  {
+    std::lock_guard lock(tableMu_);
+    deviceListenerMap_.clear();
+  }
+  usbmuxd_.store(nullptr);
+}
+
+RelayOptions DebugRouterImpl::relayOptions() const {
+  RelayOptions r;
+  r.authTimeout = opts_.authTimeout;
+  r.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
+  r.splice = opts_.relaySplice;
+  return r;
+}
+
+// --- table ---
+
+std::shared_ptr<DeviceListener> DebugRouterImpl::getDeviceListener(const std::string& token) {
+  std::lock_guard lock(tableMu_);
+  auto it = deviceListenerMap_.find(token);
+  return it == deviceListenerMap_.end() ? nullptr : it->second;
+}
+
+void DebugRouterImpl::setDeviceListener(const std::shared_ptr<DeviceListener>& listener) {
+  std::lock_guard lock(tableMu_);
+  deviceListenerMap_[listener->Token] = listener;
+}
+
+void DebugRouterImpl::deleteDeviceListener(const std::shared_ptr<DeviceListener>& listener) {
+  std::lock_guard lock(tableMu_);
+  auto it = deviceListenerMap_.find(listener->Token);
+  if (it != deviceListenerMap_.end() && it->second == listener) deviceListenerMap_.erase(it);
+}
+
+std::vector<std::shared_ptr<DeviceListener>> DebugRouterImpl::snapshot() {
+  std::lock_guard lock(tableMu_);
+  std::vector<std::shared_ptr<DeviceListener>> out;
+  out.reserve(deviceListenerMap_.size());
+  for (const auto& [token, listener] : deviceListenerMap_) out.push_back(listener);
+  return out;
+}
+
+bool DebugRouterImpl::holdsIosListener() {
+  std::lock_guard lock(tableMu_);
+  return std::any_of(deviceListenerMap_.begin(), deviceListenerMap_.end(),
+                     [](const auto& entry) { return entry.second->IosRemote != nullptr; });
+}
+
+DebugRouterImpl::StoreResult DebugRouterImpl::storeNewListener(
+    const std::shared_ptr<DeviceListener>& listener, std::shared_ptr<DeviceListener>& existing) {
+  std::lock_guard lock(tableMu_);
+  // Links are not serialised against each other; a link of the same token,
+  // or of another iOS device, may have been stored since our first look.
+  if (auto it = deviceListenerMap_.find(listener->Token); it != deviceListenerMap_.end()) {
+    existing = it->second;
+    return StoreResult::kTokenTaken;
+  }
+  if (listener->IosRemote) {
+    for (const auto& [token, other] : deviceListenerMap_) {
+      if (other->IosRemote) return StoreResult::kIosTaken;
+    }
+  }
+  deviceListenerMap_[listener->Token] = listener;
+  return StoreResult::kStored;
+}
+
+// --- link ---
+
+Result<bean::ListDevice> DebugRouterImpl::StartDebug(const Context& ctx,
+                                                     const std::string& remoteAddr,
+                                                     const std::string& token) {
+  // Result has no empty state; the optional carries it through the future.
+  auto fut = asio::co_spawn(
+      asio::make_strand(ioc_),
+      [this, ctx, remoteAddr, token]() -> asio::awaitable<std::optional<Result<bean::ListDevice>>> {
+        co_return co_await startDebug(ctx, remoteAddr, token);
+      },
+      asio::use_future);
+  return *fut.get();
+}
+
+Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
+  std::unique_lock lock(mutex_);
+  if (!UsbmuxdFlag) {
+    auto made = NewUsbmuxd(ioc_, opts_.listenHook);
+    if (!made.ok()) {
+      Errorf("start usbmuxd failed:{}", made.error());
+      return Error("start usbmuxd failed", made.error());
+    }
+    usbmuxd_.store(made.value());
+    UsbmuxdFlag = true;
+  }
+  return usbmuxd_.load();
+}
+
+Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listener) {
+  std::unique_lock lock(mutex_);
+  Error last;
+  for (int i = 0; i < maxTryTime_; ++i) {
+    if (opts_.listenHook) {
+      if (Error injected = opts_.listenHook("127.0.0.1:0")) {
+        last = injected;
+        continue;
+      }
+    }
+    auto acceptor = listenTcp(asio::make_strand(ioc_), "127.0.0.1", 0);
+    if (!acceptor.ok()) {
+      last = acceptor.error();
+      continue;
+    }
+    std::error_code ec;
+    const auto ep = acceptor.value()->local_endpoint(ec);
+    if (ec) {
+      last = Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()));
+      acceptor.value()->close(ec);
+      continue;
+    }
+    listener.Listener = acceptor.value();
+    listener.LocalPort = ep.port();
+    TraceInfo(ctx, "assign port ok");
+    return {};
+  }
+  return last;
+}
+
+asio::awaitable<Result<bean::ListDevice>> DebugRouterImpl::startDebug(Context ctx,
+                                                                      std::string remoteAddr,
+                                                                      std::string token) {
+  auto row = [&remoteAddr](const DeviceListener& l) {
+    return bean::ListDevice{l.GetLocalSerial(), remoteAddr, PhoneTypeName(l.GetPhoneTypeValue()),
+                            ""};
+  };
+  if (auto stored = getDeviceListener(token)) co_return row(*stored);
+
+  auto dialed = co_await dialRemote(remoteAddr);
+  if (!dialed.ok()) {
+    TraceError(ctx, "Listener dial dest addr err= {}", dialed.error());
+    co_return dialed.error();
+  }
+  tcp::socket probe = std::move(dialed).value();
+  // The probe only learns the platform; it is closed on every way out.
+  struct ProbeCloser {
+    tcp::socket& sock;
+    ~ProbeCloser() { closeConn(sock); }
+  } probeCloser{probe};
+
+  auto listener = DeviceListener::NewDeviceListener(remoteAddr, token);
+  if (Error err = co_await listener->authConnection(ctx, probe, opts_.authTimeout)) co_return err;
+
+  if (listener->GetPhoneTypeValue() == kPhoneIOS) {
+    if (holdsIosListener()) co_return Error(kIosRefusal);
+    TraceInfo(ctx, "start debug in ios router");
+    auto endpoint = ensureUsbmuxd();
+    if (!endpoint.ok()) co_return endpoint.error();
+    auto ios = std::make_shared<IosRemoteDevice>();
+    ios->Token = token;
+    listener->IosRemote = std::move(ios);
+    listener->Listener = endpoint.value()->Listener;
+    listener->IosHandoff = endpoint.value()->Handoff;
+  } else {
+    TraceInfo(ctx, "start debug in android router");
+    if (Error err = AllocFreePort(ctx, *listener)) co_return Error("alloc free conn failed", err);
+  }
+
+  std::shared_ptr<DeviceListener> existing;
+  switch (storeNewListener(listener, existing)) {
+    case StoreResult::kStored:
+      break;
+    case StoreResult::kTokenTaken:
+      // A concurrent link of this token won: answer as a re-link does. Our
+      // port has no task yet, so nothing else can be using it.
+      if (!listener->IosRemote) (void)listener->closeListener();  // a fresh port closes cleanly
+      co_return row(*existing);
+    case StoreResult::kIosTaken:
+      co_return Error(kIosRefusal);
+  }
+  startDeviceTasks(ctx, listener);
+  co_return row(*listener);
+}
+
+void DebugRouterImpl::startDeviceTasks(const Context& ctx,
+                                       const std::shared_ptr<DeviceListener>& listener) {
+  deviceTasks_ += 2;
+  asio::co_spawn(
+      asio::make_strand(ioc_),
+      [this, ctx, listener]() -> asio::awaitable<void> {
+        co_await checkTestStatus(ctx, listener);
+        --deviceTasks_;
+      },
+      asio::detached);
+  asio::co_spawn(
+      listener->Listener->get_executor(),
+      [this, ctx, listener]() -> asio::awaitable<void> {
+        co_await listener->waitForClientConn(ctx, relayOptions());
+        co_await clearDeviceListener(ctx, listener);
+        --deviceTasks_;
+      },
+      asio::detached);
+}
+
+// --- liveness watch ---
+
+asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
+                                                       std::shared_ptr<DeviceListener> listener) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  int failures = 0;
+  for (;;) {
+    bool passed = false;
+    auto dialed = co_await dialRemote(listener->RemoteAddr);
+    if (!dialed.ok()) {
+      TraceInfo(ctx, "dial remoteAddr failed in checkTestStatus,token:{},err:{}",
+                MaskToken(listener->Token), dialed.error());
+    } else {
+      tcp::socket conn = std::move(dialed).value();
+      if (Error err = co_await listener->authConnection(ctx, conn, opts_.authTimeout)) {
+        TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}", MaskToken(listener->Token),
+                  err);
+      } else {
+        passed = true;
+      }
+      closeConn(conn);
+    }
+    if (passed) {
+      failures = 0;
+    } else if (++failures >= kMaxCheckFailures) {
+      break;
+    }
+    timer.expires_after(opts_.checkInterval);
+    co_await timer.async_wait(kAsTuple);
+  }
+  co_await clearDeviceListener(ctx, listener);
+  TraceInfo(ctx, "test may be finished,token:{}", MaskToken(listener->Token));
+}
+
+// --- unlink ---
+
+asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
+    Context ctx, std::shared_ptr<DeviceListener> listener) {
+  TraceInfo(ctx, "start to clean listener,remoteAddr=[{}],token=[{}],ios=[{}]",
+            listener->RemoteAddr, MaskToken(listener->Token), iosRecordText(listener->IosRemote));
+  if (listener->IosRemote) {
+    // The endpoint is shared and stays open: only this listener's loop
+    // stops. Decided by where the listener listens rather than by its
+    // current platform, which any later handshake may change.
+    co_await runOn(listener->Listener->get_executor(), [listener] {
+      listener->stopAccept();
+      return 0;
+    });
+    if (auto endpoint = usbmuxd_.load())
+      endpoint->Registry->Remove(listener->IosRemote->DeviceSerial);
+  } else if (listener->Listener) {
+    Error err = co_await runOn(listener->Listener->get_executor(),
+                               [listener] { return listener->closeListener(); });
+    TraceInfo(ctx, "close device listener err:{}", err);
+  } else {
+    TraceInfo(ctx, "device listener is nil. need't to close");
+  }
+  deleteDeviceListener(listener);
+}
+
+void DebugRouterImpl::ClearDeviceListener(const Context& ctx,
+                                          const std::shared_ptr<DeviceListener>& listener) {
+  asio::co_spawn(asio::make_strand(ioc_), clearDeviceListener(ctx, listener), asio::use_future)
+      .get();
+}
+
+asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clearAll(
+    Context ctx, std::string token) {
+  using Answer = std::pair<std::string, PhoneType>;
+  if (token.empty()) {
+    // A snapshot: clearing must not hold the table's lock.
+    for (const auto& listener : snapshot()) co_await clearDeviceListener(ctx, listener);
+    co_return Answer{"", 0};
+  }
+  auto listener = getDeviceListener(token);
+  if (!listener) co_return Error(fmt::format("no such remote device '{}'", token));
+  co_await clearDeviceListener(ctx, listener);
+  co_return Answer{listener->GetLocalSerial(), listener->GetPhoneTypeValue()};
+}
+
+Result<std::pair<std::string, PhoneType>> DebugRouterImpl::ClearAllDeviceListener(
+    const Context& ctx, const std::string& token) {
+  auto fut = asio::co_spawn(
+      asio::make_strand(ioc_),
+      [this, ctx,
+       token]() -> asio::awaitable<std::optional<Result<std::pair<std::string, PhoneType>>>> {
+        co_return co_await clearAll(ctx, token);
+      },
+      asio::use_future);
+  return *fut.get();
+}
+
+std::vector<bean::ListDevice> DebugRouterImpl::RangeDeviceListener() {
+  std::vector<bean::ListDevice> rows;
+  for (const auto& l : snapshot()) {
+    rows.push_back(
+        bean::ListDevice{l->GetLocalSerial(), l->RemoteAddr, l->GetPhoneType(), l->Token});
+  }
+  return rows;
+}
+
+std::optional<Error> DebugRouterImpl::CloseUsbmuxdListener() {
+  auto endpoint = usbmuxd_.load();
+  if (!endpoint) return std::nullopt;
+  auto fut = asio::co_spawn(
+      endpoint->Listener->get_executor(),
+      [endpoint]() -> asio::awaitable<Error> { co_return endpoint->Close(); }, asio::use_future);
+  return fut.get();
+}
+
+// --- process-wide router ---
+
+std::shared_ptr<DebugRouter> NewDebugRoute(RouterOptions options) {
+  return std::make_shared<DebugRouterImpl>(std::move(options));
+}
+
+void SetDebugRouter(std::shared_ptr<DebugRouter> router) {
+  std::lock_guard lock(gRouterMu);
+  gRouter = std::move(router);
+}
+
+std::shared_ptr<DebugRouter> GetDebugRouter() {
+  std::lock_guard lock(gRouterMu);
+  return gRouter;
+}
+
+}  // namespace zel::proxy

@@ -1,0 +1,115 @@
+// The router behind DebugRouter: its table, its io_context and the device
+// tasks. Only debug_router.cpp and the router's tests include this.
+//
+// Threads: the public operations are called from HTTP worker threads and
+// block on a future while their coroutine runs on the router's io_context;
+// they must not be called from the router's own threads. Every device task
+// is a coroutine on a strand of its own (a device port's acceptor strand, the
+// usbmux endpoint's strand, a strand per relayed connection, per watch, per
+// link request). Coroutines use `this` without owning the router: the
+// destructor stops and joins the io_context threads before anything they
+// use goes away.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proxy/debug_router.h"
+#include "proxy/device_listener.h"
+#include "proxy/usbmuxd.h"
+
+namespace zel::proxy {
+
+// Refusal of a second iOS link; "[token]" stands literally in the text.
+inline constexpr const char* kIosRefusal =
+    "只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备";
+
+class DebugRouterImpl final : public DebugRouter {
+ public:
+  explicit DebugRouterImpl(RouterOptions options);
+  ~DebugRouterImpl() override;
+  DebugRouterImpl(const DebugRouterImpl&) = delete;
+  DebugRouterImpl& operator=(const DebugRouterImpl&) = delete;
+
+  Result<bean::ListDevice> StartDebug(const Context& ctx, const std::string& remoteAddr,
+                                      const std::string& token) override;
+  std::vector<bean::ListDevice> RangeDeviceListener() override;
+  Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(
+      const Context& ctx, const std::string& token) override;
+  std::optional<Error> CloseUsbmuxdListener() override;
+
+  // The table. Each operation takes the table's lock for itself only.
+  std::shared_ptr<DeviceListener> getDeviceListener(const std::string& token);
+  void setDeviceListener(const std::shared_ptr<DeviceListener>& listener);
+  // Removes the token's entry only when it is this listener.
+  void deleteDeviceListener(const std::shared_ptr<DeviceListener>& listener);
+
+  // Unlinks one listener: an iOS listener's accept loop is stopped (the
+  // endpoint stays open), a port listener's port closed; then the
+  // conditional delete. Clearing again only logs.
+  asio::awaitable<void> clearDeviceListener(Context ctx, std::shared_ptr<DeviceListener> listener);
+  // Blocking form of clearDeviceListener for a caller outside the router's
+  // threads.
+  void ClearDeviceListener(const Context& ctx, const std::shared_ptr<DeviceListener>& listener);
+
+  // Sets listener's Listener and LocalPort to a new port on 127.0.0.1, under
+  // the router's lock; the last listen error after maxTryTime failures.
+  Error AllocFreePort(const Context& ctx, DeviceListener& listener);
+
+  // The liveness watch: returns once three checks in a row failed and it
+  // has cleared the listener.
+  asio::awaitable<void> checkTestStatus(Context ctx, std::shared_ptr<DeviceListener> listener);
+
+  // The usbmux endpoint, or null before the first iOS link.
+  std::shared_ptr<Usbmuxd> usbmuxd() const { return usbmuxd_.load(); }
+  // Watches and listener tasks still running.
+  int runningDeviceTasks() const { return deviceTasks_.load(); }
+
+ private:
+  asio::awaitable<Result<bean::ListDevice>> startDebug(Context ctx, std::string remoteAddr,
+                                                       std::string token);
+  asio::awaitable<Result<std::pair<std::string, PhoneType>>> clearAll(Context ctx,
+                                                                      std::string token);
+  // Step 7 of a link: the endpoint, created once under the router's lock.
+  Result<std::shared_ptr<Usbmuxd>> ensureUsbmuxd();
+  // Step 10 with the checks that a concurrent link may have invalidated.
+  enum class StoreResult { kStored, kTokenTaken, kIosTaken };
+  StoreResult storeNewListener(const std::shared_ptr<DeviceListener>& listener,
+                               std::shared_ptr<DeviceListener>& existing);
+  bool holdsIosListener();
+  std::vector<std::shared_ptr<DeviceListener>> snapshot();
+  void startDeviceTasks(const Context& ctx, const std::shared_ptr<DeviceListener>& listener);
+  RelayOptions relayOptions() const;
+
+  const RouterOptions opts_;
+  const int maxTryTime_;
+
+  // Declared first so that it is destroyed last: coroutine frames and
+  // sockets destroyed with it may still refer to the members below.
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+
+  std::mutex tableMu_;
+  std::unordered_map<std::string, std::shared_ptr<DeviceListener>> deviceListenerMap_;
+
+  // Taken exclusively around port allocation and around creating the usbmux
+  // endpoint; nothing takes it shared.
+  std::shared_mutex mutex_;
+  bool UsbmuxdFlag = false;  // guarded by mutex_; never reset
+  std::atomic<std::shared_ptr<Usbmuxd>> usbmuxd_;
+
+  std::atomic<int> deviceTasks_{0};
+};
+
+}  // namespace zel::proxy

@@ -1,0 +1,58 @@
+// Usbmuxd: the local usbmux endpoint on 127.0.0.1:27015, where tools that
+// speak the usbmux protocol look for the device multiplexer. Every linked iOS
+// device is reached through it; at most one at a time.
+//
+// The router creates it at the first iOS link and keeps it for the rest of
+// the process; only the server's clean-up closes it. Its acceptor lives on a
+// strand of its own: the accept loops of successive iOS listeners, their
+// stop, and the close all run there.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "ioskit/registry.h"
+#include "proxy/device_listener.h"
+
+namespace zel::proxy {
+
+inline constexpr const char* kUsbmuxdHost = "127.0.0.1";
+inline constexpr unsigned short kUsbmuxdPort = 27015;
+
+// Called before every listen of the router with the address about to be
+// listened on ("127.0.0.1:0", "127.0.0.1:27015"); an error fails that
+// attempt as if listening had failed. Tests inject failures with it.
+using ListenHook = std::function<Error(const std::string& address)>;
+
+class Usbmuxd {
+ public:
+  // The iOS devices known to the endpoint; stays empty (nothing fills it).
+  std::shared_ptr<ioskit::Registry> Registry;
+  // Counter of local device ids; stays 0.
+  std::atomic<std::uint64_t> DeviceId{0};
+  std::shared_ptr<asio::ip::tcp::acceptor> Listener;
+  const std::string Address = "127.0.0.1:27015";
+  const std::string Network = "tcp";
+  // Shared by the iOS listeners' accept loops, see AcceptHandoff.
+  std::shared_ptr<AcceptHandoff> Handoff = std::make_shared<AcceptHandoff>();
+
+  // Closes the listener and every parked connection. Closing again gives the
+  // error of closing an already closed listener. Call on Listener's
+  // executor.
+  Error Close();
+
+ private:
+  bool closed_ = false;
+};
+
+// A new endpoint listening on 127.0.0.1:27015 (IPv4 loopback only), its
+// acceptor on a new strand of ioc, or the listen error.
+Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, const ListenHook& hook = {});
+
+}  // namespace zel::proxy
