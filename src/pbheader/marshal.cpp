@@ -66,6 +66,22 @@ std::string trimRight(std::string s) {
   return s;
 }
 
+// The decoder's reason, from the line libprotobuf logged while parsing. Its
+// UTF-8 complaint is a paragraph; it is cut to the same words the encoder uses.
+Error parseError() {
+  std::string why = trimRight(proto::TakeProtobufMessage());
+  if (why.empty()) return Error("proto: cannot parse invalid wire-format data");
+  static constexpr std::string_view kUtf8Lead = "String field '";
+  if (why.starts_with(kUtf8Lead) && why.find("invalid UTF-8") != std::string::npos) {
+    const auto end = why.find('\'', kUtf8Lead.size());
+    if (end != std::string::npos) {
+      return Error("proto: field " + why.substr(kUtf8Lead.size(), end - kUtf8Lead.size()) +
+                   " contains invalid UTF-8");
+    }
+  }
+  return Error("proto: " + why);
+}
+
 }  // namespace
 
 bool ValidUtf8(std::span<const std::uint8_t> text) {
@@ -145,9 +161,7 @@ Error Unmarshal(std::span<const std::uint8_t> data, Message& msg) {
   proto::TakeProtobufMessage();  // forget any older line of this thread
   msg.Body->Clear();
   if (!msg.Body->ParseFromArray(data.data() + PkgHeaderLen, static_cast<int>(rest))) {
-    std::string why = trimRight(proto::TakeProtobufMessage());
-    return Error("proto: " +
-                 (why.empty() ? std::string("cannot parse invalid wire-format data") : why));
+    return parseError();
   }
   return {};
 }

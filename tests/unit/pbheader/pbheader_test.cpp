@@ -137,14 +137,22 @@ TEST(Unmarshal, DecodesTheBodyWithProto3Rules) {
     B body;
     bool ok;
     std::int32_t phoneType;
-    std::string serial;
+    std::string serial;  // or, when decoding fails, the error text
   };
   const Case cases[] = {
       {"phoneType and serial", {0x08, 0x09, 0x12, 0x02, 'S', '1'}, true, 9, "S1"},
       {"number outside the table stays", {0x08, 0x2A}, true, 42, ""},
       {"unknown fields skipped", {0x38, 0x05, 0x08, 0x01, 0x62, 0x01, 'x'}, true, 1, ""},
-      {"truncated field", {0x12, 0x05, 'a'}, false, 0, ""},
-      {"serial not UTF-8", {0x12, 0x02, 0xC3, 0x28}, false, 0, ""},
+      {"truncated field",
+       {0x12, 0x05, 'a'},
+       false,
+       0,
+       "proto: cannot parse invalid wire-format data"},
+      {"serial not UTF-8",
+       {0x12, 0x02, 0xC3, 0x28},
+       false,
+       0,
+       "proto: field pbtrelvanix.TcpAuthResp.serial contains invalid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +169,7 @@ TEST(Unmarshal, DecodesTheBodyWithProto3Rules) {
       EXPECT_EQ(resp.phonetype(), c.phoneType);
       EXPECT_EQ(resp.serial(), c.serial);
     } else {
-      EXPECT_EQ(e.text().rfind("proto: ", 0), 0u) << e.text();
+      EXPECT_EQ(e.text(), c.serial);
     }
   }
 }
