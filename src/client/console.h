@@ -1,0 +1,14 @@
+// The client's console printer: every message goes to standard output as one
+// line. (Colour markup would be rendered here; no message carries any.)
+#pragma once
+
+#include <string_view>
+
+namespace zel::client {
+
+void Println(std::string_view line);
+// Flushes both the C++ stream and C stdio, before another process writes
+// to the same descriptor.
+void FlushStdout();
+
+}  // namespace zel::client

@@ -1,0 +1,31 @@
+// `connect [--token=<t>] <addr>`: asks the server to link a remote device,
+// then hands the local endpoint to the platform's tool (adb or hdc; none for
+// iOS).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/cli.h"
+#include "client/handler/base.h"
+
+namespace zel::client {
+
+// Create with NewConnectHandler: the command's hooks keep the handler alive.
+class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<ConnectHandler> {
+ public:
+  cli::Command Command();
+  Error handle(cli::Context& ctx);
+  // addr = the first positional argument, if there is one.
+  void mustAddress(cli::Context& ctx);
+
+  std::string addr;
+  std::string token;  // the `token` option's destination
+
+ private:
+  std::vector<cli::Flag> parseFlags();
+};
+
+std::shared_ptr<ConnectHandler> NewConnectHandler();
+
+}  // namespace zel::client

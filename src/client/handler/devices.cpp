@@ -1,0 +1,32 @@
+#include "client/handler/devices.h"
+
+#include "client/console.h"
+#include "client/handler/start_server.h"
+#include "termtable/term_table.h"
+
+namespace zel::client {
+
+cli::Command DevicesHandler::Command() {
+  cli::Command c;
+  c.Name = "devices";
+  c.Usage = "list connected remote device";
+  c.Description = "list connected remote device from Quelto Device Farm";
+  c.Before = [](cli::Context& ctx) { return NewStartServerHandler()->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  return c;
+}
+
+Error DevicesHandler::handle(cli::Context&) {
+  bean::ListDevicesResp resp;
+  if (Error err = DoRequest("devices", nullptr, resp)) return err;
+  auto table = termtable::NewTermTable(
+      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
+  for (const bean::ListDevice& d : resp.Devices) {
+    table.AddLine({d.LocalSerial, d.RemoteAddr, d.Token, d.PhoneType});
+  }
+  table.PrintTable();
+  FlushStdout();
+  return Error();
+}
+
+}  // namespace zel::client

@@ -1,0 +1,18 @@
+// `devices`: prints the table of linked devices.
+#pragma once
+
+#include <memory>
+
+#include "cli/cli.h"
+#include "client/handler/base.h"
+
+namespace zel::client {
+
+// Create with std::make_shared: the command's action keeps the handler alive.
+class DevicesHandler : public BaseHandler, public std::enable_shared_from_this<DevicesHandler> {
+ public:
+  cli::Command Command();
+  Error handle(cli::Context& ctx);
+};
+
+}  // namespace zel::client

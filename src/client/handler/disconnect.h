@@ -1,0 +1,28 @@
+// `disconnect [<token>]`: asks the server to unlink one device (by its
+// token) or every device, then tells the platform's tool to forget the local
+// endpoint. The tool's outcome is only logged.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/cli.h"
+#include "client/handler/base.h"
+
+namespace zel::client {
+
+// Create with NewDisConnectHandler: the command's action keeps it alive.
+class DisConnectHandler : public BaseHandler,
+                          public std::enable_shared_from_this<DisConnectHandler> {
+ public:
+  cli::Command Command();
+  Error handle(cli::Context& ctx);
+  // addr = the first positional argument, if there is one.
+  void hasAddress(cli::Context& ctx);
+
+  std::string addr;  // a token; empty means every device
+};
+
+std::shared_ptr<DisConnectHandler> NewDisConnectHandler();
+
+}  // namespace zel::client

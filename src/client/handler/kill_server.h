@@ -1,0 +1,19 @@
+// `kill-server`: asks the server to stop. Never starts one.
+#pragma once
+
+#include <memory>
+
+#include "cli/cli.h"
+#include "client/handler/base.h"
+
+namespace zel::client {
+
+// Create with std::make_shared: the command's action keeps the handler alive.
+class KillServerHandler : public BaseHandler,
+                          public std::enable_shared_from_this<KillServerHandler> {
+ public:
+  cli::Command Command();
+  Error handle(cli::Context& ctx);
+};
+
+}  // namespace zel::client

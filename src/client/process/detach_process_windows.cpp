@@ -1,0 +1,92 @@
+// The detached start of the server process and the server role's standard
+// output, for Windows.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "client/process/process.h"
+#include "client/process/windows_util.h"
+
+namespace zel::client::process {
+
+std::string SelfExecutable() {
+  std::string buf(32768, '\0');
+  DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return buf;
+}
+
+// No console of its own and none of the client's: closing the client's
+// console does not end the server.
+static void DetachProcess(DWORD& creationFlags) {
+  creationFlags |= DETACHED_PROCESS;
+}
+
+Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::string block;
+  for (const std::string& e : env) {
+    block += e;
+    block.push_back('\0');
+  }
+  block.push_back('\0');
+  DWORD flags = 0;
+  DetachProcess(flags);
+  std::cout.flush();
+  std::fflush(nullptr);
+  HANDLE nullIn = win::OpenNull(false);
+  HANDLE nullOut = win::OpenNull(true);
+  std::string error;
+  HANDLE process = win::Start(win::CommandLine(program, args), &block, flags, nullIn,
+                              GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error);
+  if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
+  if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
+  if (!process) return Error(fmt::format("{}: {}", program, error));
+  long pid = static_cast<long>(GetProcessId(process));
+  CloseHandle(process);  // never waited for
+  return pid;
+}
+
+bool StartedDetached() {
+  return false;
+}
+
+QuietStdout::~QuietStdout() {
+  Restore();
+}
+
+Error QuietStdout::Quiet() {
+  if (saved_ >= 0) return Error();
+  std::cout.flush();
+  std::fflush(stdout);
+  int saved = _dup(_fileno(stdout));
+  if (saved < 0) return Error("keep standard output failed");
+  int null = _open("NUL", _O_WRONLY);
+  if (null < 0 || _dup2(null, _fileno(stdout)) < 0) {
+    if (null >= 0) _close(null);
+    _close(saved);
+    return Error("open the null device failed");
+  }
+  _close(null);
+  saved_ = saved;
+  return Error();
+}
+
+void QuietStdout::Drop() {
+  if (saved_ < 0) return;
+  _close(saved_);
+  saved_ = -1;
+}
+
+void QuietStdout::Restore() {
+  if (saved_ < 0) return;
+  std::cout.flush();
+  std::fflush(stdout);
+  (void)_dup2(saved_, _fileno(stdout));
+  _close(saved_);
+  saved_ = -1;
+}
+
+}  // namespace zel::client::process

@@ -1,0 +1,34 @@
+#include <cstdlib>
+
+#include "client/process/process.h"
+
+#ifdef _WIN32
+#define ZEL_ENVIRON _environ
+#else
+#include <unistd.h>
+#define ZEL_ENVIRON environ
+#endif
+
+namespace zel::client::process {
+
+std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& environ) {
+  const std::string prefix = std::string(kDaemonEnv) + "=";
+  std::vector<std::string> out;
+  out.reserve(environ.size() + 1);
+  for (const std::string& entry : environ) {
+    // Both entries would reach the child, and which one it reads is up to
+    // its C library: drop the inherited one.
+    if (entry.compare(0, prefix.size(), prefix) == 0) continue;
+    out.push_back(entry);
+  }
+  out.push_back(prefix + kDaemonValue);
+  return out;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = ZEL_ENVIRON; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace zel::client::process
