@@ -315,8 +315,8 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   // Accepted: reply frame (and the pushed bytes in the same write), then the mode.
   reply = frame(kCmdAccepted, *replyBody(cfg));
   if (cfg.mode == Mode::kPushThenEcho) reply += cfg.pushBytes;
+  ++entry->accepted;  // counted before the write, so a client that has the reply sees it
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple); ec) co_return;
-  ++entry->accepted;
 
   if (cfg.mode == Mode::kSource) {
     std::uint64_t left = cfg.sourceBytes;

@@ -83,10 +83,10 @@ struct TokenConfig {
 
 struct TokenStats {
   std::uint64_t handshakes = 0;  // requests that named this token
-  std::uint64_t accepted = 0;    // answered Cmd 200 with a decodable body
-  std::uint64_t refused = 0;     // answered 401/403/410
-  std::uint64_t received = 0;    // bytes read after the handshake, in every mode
-  std::uint64_t closed = 0;      // connections of this token that have ended
+  std::uint64_t accepted = 0;  // answered Cmd 200 and went on to the mode (kAccept, kUnknownFields)
+  std::uint64_t refused = 0;   // answered 401/403/410
+  std::uint64_t received = 0;  // bytes read after the handshake, in every mode
+  std::uint64_t closed = 0;    // connections of this token that have ended
 };
 
 struct Options {
