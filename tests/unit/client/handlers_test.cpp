@@ -1,0 +1,314 @@
+// connect, disconnect and devices against a scripted server, with fake adb
+// and hdc on PATH that record their arguments.
+#include <gtest/gtest.h>
+
+#include "base/mask.h"
+#include "client/handler/base.h"
+#include "client/handler/connect.h"
+#include "client/handler/devices.h"
+#include "client/handler/disconnect.h"
+#include "termtable/term_table.h"
+#include "test_support.h"
+#include "tracelog/log.h"
+
+namespace zel::client {
+namespace {
+
+using zel::testing::FakeServer;
+using zel::testing::LogTail;
+using zel::testing::ReadFile;
+using zel::testing::ScopedEnv;
+using zel::testing::ScratchDir;
+using zel::testing::WriteFakeTool;
+
+// What a handler run printed and which tools it ran with which arguments.
+struct Outcome {
+  std::string error;
+  std::string out;
+  std::string err;
+  std::string adbCalls;
+  std::string hdcCalls;
+  std::string log;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tracelog::initLog(); }
+
+  void SetUp() override {
+    GPort = 0;
+    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    tools_ = std::make_unique<ScratchDir>(std::string("tools-") + name);
+    WriteFakeTool(tools_->path(), "adb", 0);
+    WriteFakeTool(tools_->path(), "hdc", 0);
+    port_ = std::make_unique<ScopedEnv>(kServerPortEnv, std::to_string(server_.port()).c_str());
+    std::string path = tools_->path() + ":" + std::getenv("PATH");
+    path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
+  }
+
+  Outcome run(const std::function<Error(cli::Context&)>& handle, std::vector<std::string> args) {
+    cli::App app;
+    cli::Command cmd;
+    cli::Context ctx(app, &cmd, std::move(args));
+    LogTail log;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Error e = handle(ctx);
+    Outcome r;
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+    r.error = e.text();
+    r.adbCalls = ReadFile(tools_->path() + "/adb.calls");
+    r.hdcCalls = ReadFile(tools_->path() + "/hdc.calls");
+    r.log = log.text();
+    return r;
+  }
+
+  Outcome connect(std::vector<std::string> args, const std::string& token = "") {
+    auto h = NewConnectHandler();
+    h->token = token;
+    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+  }
+  Outcome disconnect(std::vector<std::string> args) {
+    auto h = NewDisConnectHandler();
+    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+  }
+
+  static std::string connectAnswer(const std::string& phoneType, const std::string& serial) {
+    return fmt::format(
+        R"({{"local_serial":"{}","remote_addr":"farm:1","phone_type":"{}","token":"","ret":200,"msg":"connect ok"}})",
+        serial, phoneType);
+  }
+
+  FakeServer server_;
+  std::unique_ptr<ScratchDir> tools_;
+  std::unique_ptr<ScopedEnv> port_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+struct ConnectCase {
+  const char* name;
+  std::string phoneType;  // the answer's phone_type text
+  std::string serial;
+  std::string out;  // standard output, the tool's included
+  std::string adbCalls;
+  std::string hdcCalls;
+};
+
+class ConnectTest : public HandlerTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectTest, BranchesOnPhoneTypeText) {
+  const ConnectCase& c = GetParam();
+  server_.answer("/connect", 200, connectAnswer(c.phoneType, c.serial));
+  Outcome r = connect({"farm:1", "ignored"});
+  EXPECT_EQ(r.error, "<nil>");
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.adbCalls, c.adbCalls);
+  EXPECT_EQ(r.hdcCalls, c.hdcCalls);
+  if (!c.adbCalls.empty()) {
+    EXPECT_EQ(r.err, "adb err\n") << "the tool's error output is ours";
+  }
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/connect");
+  EXPECT_EQ(seen[0].body, R"({"token":"","addr":"farm:1"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectTest,
+    ::testing::Values(
+        ConnectCase{"IOS", "IOS", "", "connect remote iOS device ok\n", "", ""},
+        ConnectCase{"HarmonyOSNext", "HarmonyOSNext", "127.0.0.1:5001",
+                    "connect remote HarmonyOSNext device ok, assign port 127.0.0.1:5001\nhdc out\n",
+                    "", "2\n[tconn]\n[127.0.0.1:5001]\n"},
+        ConnectCase{"Android", "ANDROID", "127.0.0.1:5002",
+                    "connect remote Android device ok, assign port 127.0.0.1:5002\nadb out\n",
+                    "2\n[connect]\n[127.0.0.1:5002]\n", ""},
+        ConnectCase{"OtherNameIsAndroid", "CustomizedAndroid", "127.0.0.1:5003",
+                    "connect remote Android device ok, assign port 127.0.0.1:5003\nadb out\n",
+                    "2\n[connect]\n[127.0.0.1:5003]\n", ""},
+        ConnectCase{"NumberIsAndroid", "42", "127.0.0.1:5004",
+                    "connect remote Android device ok, assign port 127.0.0.1:5004\nadb out\n",
+                    "2\n[connect]\n[127.0.0.1:5004]\n", ""},
+        ConnectCase{"DisplayNameIsNotTheEnumName", "iOS", "127.0.0.1:5005",
+                    "connect remote Android device ok, assign port 127.0.0.1:5005\nadb out\n",
+                    "2\n[connect]\n[127.0.0.1:5005]\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, ConnectSendsTokenAndMasksItInTheLog) {
+  server_.answer("/connect", 200, connectAnswer("IOS", ""));
+  const std::string token = "s3cr3t-t0ken-0123456789";
+  Outcome r = connect({"farm:1"}, token);
+  EXPECT_EQ(r.error, "<nil>");
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"token":")" + token + R"(","addr":"farm:1"})");
+  EXPECT_NE(r.log.find(" INFO in client handler,addr:farm:1,token:" + MaskToken(token) + "\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find(token), std::string::npos) << "the token in clear reached the log";
+}
+
+TEST_F(HandlerTest, ConnectWithoutAddressSendsNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {""}, {"", "farm:1"}}) {
+    Outcome r = connect(args);
+    EXPECT_EQ(r.error, "usage: zel connect <addr>");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(HandlerTest, ConnectRefusedRunsNoTool) {
+  server_.answer("/connect", 400, R"({"ret":400,"msg":"start debug failed:[dial refused]"})");
+  Outcome r = connect({"farm:1"});
+  EXPECT_EQ(r.error, "start debug failed:[dial refused]");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.adbCalls, "");
+}
+
+TEST_F(HandlerTest, ConnectToolFailureIsTheError) {
+  WriteFakeTool(tools_->path(), "adb", 3);
+  server_.answer("/connect", 200, connectAnswer("ANDROID", "127.0.0.1:5002"));
+  Outcome r = connect({"farm:1"});
+  EXPECT_EQ(r.error, "adb: exit status 3");
+  EXPECT_EQ(r.out, "connect remote Android device ok, assign port 127.0.0.1:5002\nadb out\n");
+}
+
+TEST_F(HandlerTest, ConnectToolMissingIsTheError) {
+  ScratchDir empty("no-tools");
+  ScopedEnv path("PATH", empty.path().c_str());
+  server_.answer("/connect", 200, connectAnswer("HarmonyOSNext", "127.0.0.1:5001"));
+  Outcome r = connect({"farm:1"});
+  EXPECT_EQ(r.error, "hdc: No such file or directory");
+  EXPECT_EQ(r.out, "connect remote HarmonyOSNext device ok, assign port 127.0.0.1:5001\n");
+}
+
+struct DisconnectCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string answer;  // the /disconnect answer body
+  std::string requestBody;
+  std::string out;
+  std::string adbCalls;
+  std::string hdcCalls;
+  std::string logLine;  // the tool's outcome line; empty: none
+};
+
+class DisconnectTest : public HandlerTest, public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DisconnectTest, ToolByPhoneTypeNumber) {
+  const DisconnectCase& c = GetParam();
+  server_.answer("/disconnect", 200, c.answer);
+  Outcome r = disconnect(c.args);
+  EXPECT_EQ(r.error, "<nil>");
+  EXPECT_EQ(r.out, c.out) << "the tool's output is discarded";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.adbCalls, c.adbCalls);
+  EXPECT_EQ(r.hdcCalls, c.hdcCalls);
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, c.requestBody);
+  EXPECT_NE(r.log.find(" INFO disconnect resp:{"), std::string::npos) << r.log;
+  if (c.logLine.empty()) {
+    EXPECT_EQ(r.log.find("exec "), std::string::npos) << r.log;
+  } else {
+    EXPECT_NE(r.log.find(" INFO " + c.logLine + "\n"), std::string::npos) << r.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisconnectTest,
+    ::testing::Values(
+        DisconnectCase{
+            "Android",
+            {"tokA", "ignored"},
+            R"({"local_addr":"127.0.0.1:5002","phone_type":0,"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":"tokA"})",
+            "disconnect tokA\n",
+            "2\n[disconnect]\n[127.0.0.1:5002]\n",
+            "",
+            "exec adb command,err:<nil>"},
+        DisconnectCase{
+            "HarmonyOSNext",
+            {"tokH"},
+            R"({"local_addr":"127.0.0.1:5001","phone_type":9,"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":"tokH"})",
+            "disconnect tokH\n",
+            "",
+            "3\n[tconn]\n[127.0.0.1:5001]\n[-remove]\n",
+            "exec hdc command,err:<nil>"},
+        DisconnectCase{"IOS",
+                       {"tokI"},
+                       R"({"local_addr":"","phone_type":1,"ret":200,"msg":"disconnect ok"})",
+                       R"({"addr":"tokI"})",
+                       "disconnect tokI\n",
+                       "",
+                       "",
+                       ""},
+        DisconnectCase{
+            "OtherNumberRunsNothing",
+            {"tokW"},
+            R"({"local_addr":"127.0.0.1:5003","phone_type":5,"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":"tokW"})",
+            "disconnect tokW\n",
+            "",
+            "",
+            ""},
+        DisconnectCase{"Everything",
+                       {},
+                       R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})",
+                       R"({"addr":""})",
+                       "disconnect everything\n",
+                       "2\n[disconnect]\n[]\n",
+                       "",
+                       "exec adb command,err:<nil>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, DisconnectToolFailureIsOnlyLogged) {
+  WriteFakeTool(tools_->path(), "adb", 1);
+  server_.answer(
+      "/disconnect", 200,
+      R"({"local_addr":"127.0.0.1:5002","phone_type":0,"ret":200,"msg":"disconnect ok"})");
+  Outcome r = disconnect({"tokA"});
+  EXPECT_EQ(r.error, "<nil>");
+  EXPECT_EQ(r.out, "disconnect tokA\n");
+  EXPECT_NE(r.log.find(" INFO exec adb command,err:adb: exit status 1\n"), std::string::npos)
+      << r.log;
+}
+
+TEST_F(HandlerTest, DisconnectRefusedRunsNoTool) {
+  server_.answer("/disconnect", 400, R"({"ret":400,"msg":"no such remote device 'tokX'"})");
+  Outcome r = disconnect({"tokX"});
+  EXPECT_EQ(r.error, "no such remote device 'tokX'");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.adbCalls, "");
+}
+
+TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
+  server_.answer(
+      "/devices", 200,
+      R"({"devices":[{"local_serial":"127.0.0.1:5002","remote_addr":"farm:2","phone_type":"Android","token":"tokA"},)"
+      R"({"local_serial":"","remote_addr":"farm:1","phone_type":"iOS","token":""}],"ret":200,"msg":"list ok"})");
+  auto h = std::make_shared<DevicesHandler>();
+  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  EXPECT_EQ(r.error, "<nil>");
+  ::testing::internal::CaptureStdout();
+  termtable::NewTermTable(
+      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"})
+      .AddLine({"127.0.0.1:5002", "farm:2", "tokA", "Android"})
+      .AddLine({"", "farm:1", "", "iOS"})
+      .PrintTable();
+  EXPECT_EQ(r.out, ::testing::internal::GetCapturedStdout());
+  EXPECT_NE(r.out.find("----"), std::string::npos);
+}
+
+TEST_F(HandlerTest, DevicesUnreachable) {
+  ScopedEnv port(kServerPortEnv, "1");  // nothing listens on port 1
+  auto h = std::make_shared<DevicesHandler>();
+  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  EXPECT_EQ(r.error, "cannot connect to zel server, ensure you have started");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace zel::client
