@@ -16,11 +16,16 @@ int main(int argc, char** argv) {
   zel::tracelog::initLog();
 
   std::vector<std::string> args(argv, argv + argc);
-  // The completion switch must stay last, where the facility looks for it.
-  bool complete = args.size() > 1 && args.back() == zel::cli::kCompletionSwitch;
-  if (complete) args.pop_back();
+  // A completion request ends with the word under the cursor and the switch;
+  // both stay last, where the facility looks for them.
+  std::vector<std::string> tail;
+  if (args.size() > 1 && args.back() == zel::cli::kCompletionSwitch) {
+    std::size_t keep = args.size() > 2 ? 2 : 1;
+    tail.assign(args.end() - static_cast<std::ptrdiff_t>(keep), args.end());
+    args.resize(args.size() - keep);
+  }
   args = zel::app::initCommand(args);
-  if (complete) args.push_back(zel::cli::kCompletionSwitch);
+  args.insert(args.end(), tail.begin(), tail.end());
 
   auto client = zel::client::NewZELClient();
   if (zel::Error err = client->App.Run(args)) zel::client::AdaptErrorMsgQuit(err);

@@ -274,6 +274,12 @@ void App::completeApp(const std::vector<std::string>& typed) const {
 }
 
 void App::completeCommand(const Command& cmd, const std::vector<std::string>& typed) const {
+  if (typed.empty()) {
+    // The command word is the word under the cursor: offer it (and its
+    // neighbours) so that it can be completed.
+    completeApp({cmd.Name});
+    return;
+  }
   if (looksLikeOption(typed)) printFlagCandidates(out(), cmd.Flags, typed.back());
 }
 

@@ -17,8 +17,9 @@
 //    per line, instead of running anything. The caller passes the words typed
 //    so far, the word under the cursor last (empty when there is none): when
 //    that word starts with '-' the candidates are the options of the level
-//    reached (those whose dashed name starts with it), otherwise, before a
-//    command word, the command names; after a command word, nothing.
+//    reached (those whose dashed name starts with it); otherwise, when that
+//    word is (or stands in place of) the command word, the command names;
+//    after the command word, nothing.
 //
 // Single-threaded: an App is built and run by one thread.
 #pragma once

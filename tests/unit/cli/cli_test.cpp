@@ -395,7 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"GlobalOptionsByPrefix", {"--p"}, "--port\n"},
         CompletionCase{"CommandOptions", {"get", "-"}, "--token\n-t\n--help\n-h\n"},
         CompletionCase{"CommandOptionsByPrefix", {"get", "--t"}, "--token\n"},
-        CompletionCase{"NothingAfterCommandWord", {"get"}, ""}),
+        CompletionCase{"CommandWordUnderCursor", {"get"}, "get\nversion\nguarded\nbroken\nhelp\n"},
+        CompletionCase{"NothingAfterCommandWord", {"get", ""}, ""},
+        CompletionCase{"OptionsAfterPositional", {"get", "x", "--h"}, "--help\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, CompletionSwitchIsOnlyHonouredLastAndWhenEnabled) {
