@@ -1,0 +1,185 @@
+// The built zel binary: help, version, unknown commands, usage errors and
+// completion, each run in a temporary folder with standard output, standard
+// error and exit status checked apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli/e2e_support.h"
+
+namespace zel::e2e {
+namespace {
+
+const char* const kAppHelp =
+    "NAME:\n"
+    "   Quelto Debug Bridge - a versatile command-line tool\n"
+    "\n"
+    "USAGE:\n"
+    "   Quelto Debug Bridge lets you communicate with a remote device from Quelto Device Farm "
+    "conveniently.\n"
+    "\n"
+    "VERSION:\n"
+    "   1.2.0-beta\n"
+    "\n"
+    "COMMANDS:\n"
+    "   connect       connect a remote device\n"
+    "   start-server  start zel server\n"
+    "   devices       list connected remote device\n"
+    "   disconnect    disconnect devices\n"
+    "   kill-server   kill zel server\n"
+    "   version, v    show zel version\n"
+    "   help, h       Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --port value, -p value  port of zel server (default: 5038)\n"
+    "   --help, -h              show help\n"
+    "   --version, -v           print the version\n";
+
+const char* const kConnectHelp =
+    "NAME:\n"
+    "   connect - connect a remote device\n"
+    "\n"
+    "USAGE:\n"
+    "   zel connect [command options] [connection option]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   connect remote device from Quelto Device Farm\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --token value, -t value  authorization token\n"
+    "   --help, -h               show help\n";
+
+class CliE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zel_ = Env("ZEL_BIN");
+    ASSERT_FALSE(zel_.empty()) << "ZEL_BIN names the built zel";
+    ASSERT_FALSE(dir_.path().empty());
+    // Nothing here should start a server; if one does, it is on this port
+    // and the teardown stops it.
+    port_ = FreePort();
+    env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)}, {"ZEL_DAEMON", ""}});
+  }
+  void TearDown() override {
+    bool serverRan = Listening(port_);
+    StopServer(zel_, port_, dir_.path());
+    EXPECT_FALSE(serverRan) << "a server was started";
+  }
+  Outcome zel(std::vector<std::string> args) {
+    args.insert(args.begin(), zel_);
+    return RunProcess(args, env_, dir_.path());
+  }
+
+  std::string zel_;
+  TempDir dir_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+};
+
+TEST_F(CliE2E, NoCommandShowsAppHelp) {
+  Outcome o = zel({});
+  EXPECT_EQ(o.out, kAppHelp);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  for (const char* opt : {"--help", "-h", "help"}) {
+    Outcome h = zel({opt});
+    EXPECT_EQ(h.out, kAppHelp) << opt;
+    EXPECT_EQ(h.status, 0) << opt;
+  }
+}
+
+TEST_F(CliE2E, VersionThreeWays) {
+  Outcome first = zel({"version"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out.rfind("Quelto Debug Bridge\nVersion: 1.2.0-beta \nTime: ", 0), 0u)
+      << first.out;
+  EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 4);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"v"}, {"-v"}, {"--version"}, {"", "version"}}) {
+    Outcome o = zel(args);
+    EXPECT_EQ(o.out, first.out) << args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST_F(CliE2E, UnknownCommand) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"foo"}, {"help", "foo"}, {"foo", "devices"}}) {
+    Outcome o = zel(args);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "No help topic for 'foo'\n");
+    EXPECT_EQ(o.status, 3);
+  }
+}
+
+TEST_F(CliE2E, CommandHelp) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"connect", "--help"},
+                                        {"connect", "addr", "-h"},
+                                        {"help", "connect"}}) {
+    Outcome o = zel(args);
+    EXPECT_EQ(o.out, kConnectHelp) << args[1];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST_F(CliE2E, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+    std::string help;  // the help that follows the report
+    bool global;
+  } cases[] = {
+      {{"devices", "-p", "6000"},
+       "invalid value \"devices\" for flag -p: not an integer",
+       kAppHelp,
+       true},
+      {{"-p", "6000", "connect", "addr", "-t=tok"},
+       "flag provided but not defined: -t",
+       kAppHelp,
+       true},
+      {{"devices", "---port=7000"}, "bad flag syntax: ---port=7000", kAppHelp, true},
+      {{"connect", "--bogus", "addr"},
+       "flag provided but not defined: -bogus",
+       kConnectHelp,
+       false},
+  };
+  for (const Case& c : cases) {
+    Outcome o = zel(c.args);
+    std::string report = std::string(c.global ? "Incorrect Usage. " : "Incorrect Usage: ") +
+                         c.reason + "\n\n" + c.help + c.reason + "\n";
+    EXPECT_EQ(o.out, report) << c.args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 2);
+  }
+}
+
+TEST_F(CliE2E, CompletionRunsNothing) {
+  const std::string commands =
+      "connect\nstart-server\ndevices\ndisconnect\nkill-server\nversion\nhelp\n";
+  struct Case {
+    std::vector<std::string> args;  // the switch follows
+    std::string out;
+  } cases[] = {
+      {{""}, commands},
+      {{"dev"}, commands},
+      {{"-p", "6000", ""}, commands},
+      {{"--p"}, "--port\n"},
+      {{"connect", "farm:1", "--t"}, "--token\n"},
+      {{"connect", "farm:1"}, ""},  // would run connect without the switch
+      {{"devices", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--generate-bash-completion");
+    Outcome o = zel(args);
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zel::e2e
