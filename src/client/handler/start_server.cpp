@@ -127,6 +127,7 @@ Error StartServerHandler::handle(cli::Context&) {
     std::this_thread::sleep_until(tick);
     if (checkZELServerAlive()) return Error();
   }
+  std::this_thread::sleep_until(deadline);
   return Error(fmt::format("* start failed at tcp:{}", port));
 }
 

@@ -1,0 +1,330 @@
+// zel end to end: the built zel and farmsim binaries in a temporary folder,
+// the server on a free port (ZEL_SERVER_PORT), fake adb and hdc on PATH that
+// record their arguments. Every test stops every server it started, also
+// when it fails.
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli/e2e_support.h"
+#include "termtable/term_table.h"
+
+namespace zel::e2e {
+namespace {
+
+using std::chrono::seconds;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ClientE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zel_ = Env("ZEL_BIN");
+    farmsim_ = Env("FARMSIM_BIN");
+    ASSERT_FALSE(zel_.empty()) << "ZEL_BIN names the built zel";
+    ASSERT_FALSE(farmsim_.empty()) << "FARMSIM_BIN names the built farmsim";
+    ASSERT_FALSE(dir_.path().empty());
+    bin_ = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin_);
+    fakeTool("adb", 0);
+    fakeTool("hdc", 0);
+    port_ = FreePort();
+    env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
+                    {"ZEL_DAEMON", ""},
+                    {"PATH", bin_ + ":" + Env("PATH")}});
+  }
+
+  void TearDown() override {
+    StopServer(zel_, port_, dir_.path());
+    EXPECT_FALSE(Listening(port_)) << "the server could not be stopped";
+    if (farm_) {
+      farm_->closeStdin();  // farmsim ends at the end of its input
+      farm_->finish(seconds(5));
+    }
+  }
+
+  // Writes bin/<name>: appends "<count>" and "[arg]" lines to <name>.calls,
+  // prints "<name> out" and "<name> err", exits with `status`.
+  void fakeTool(const std::string& name, int status) {
+    std::string path = bin_ + "/" + name;
+    std::ofstream f(path, std::ios::trunc);
+    f << "#!/bin/sh\n"
+      << "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << dir_.path() << "/"
+      << name << ".calls'\n"
+      << "echo '" << name << " out'\necho '" << name << " err' >&2\nexit " << status << "\n";
+    f.close();
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string calls(const std::string& name) {
+    return ReadFile(dir_.path() + "/" + name + ".calls");
+  }
+
+  // farmsim with an Android, a HarmonyOS NEXT and an iOS token; the remote
+  // address to give `connect`.
+  std::string startFarm() {
+    farm_ = std::make_unique<Process>(
+        std::vector<std::string>{farmsim_, "--token", "tokA,platform=android", "--token",
+                                 "tokH,platform=harmony", "--token", "tokI,platform=ios"},
+        env_, dir_.path(), true);
+    std::string line = farm_->readLine(seconds(10));
+    const std::string prefix = "farmsim listening on ";
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
+  }
+
+  Outcome zel(std::vector<std::string> args) {
+    args.insert(args.begin(), zel_);
+    return RunProcess(args, env_, dir_.path(), std::chrono::milliseconds(20000));
+  }
+
+  std::string startLine() const {
+    return "* zel server not running; starting now at tcp:" + std::to_string(port_) + "\n";
+  }
+
+  // "127.0.0.1:<port>" from "..., assign port 127.0.0.1:<port>\n...".
+  static std::string assigned(const std::string& out) {
+    auto at = out.find("assign port ");
+    if (at == std::string::npos) return "";
+    at += 12;
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  std::string zel_, farmsim_;
+  TempDir dir_;
+  std::string bin_;
+  int port_ = 0;
+  std::vector<std::string> env_;
+  std::unique_ptr<Process> farm_;
+};
+
+TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
+  std::string remote = startFarm();
+  ASSERT_FALSE(remote.empty());
+
+  // The first command starts the server and waits for it (checks from one
+  // second after the spawn on).
+  Outcome a = zel({"connect", "--token=tokA", remote});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  std::string serialA = assigned(a.out);
+  EXPECT_EQ(serialA.rfind("127.0.0.1:", 0), 0u) << a.out;
+  EXPECT_EQ(a.out, startLine() + "connect remote Android device ok, assign port " + serialA +
+                       "\nadb out\n");
+  EXPECT_EQ(a.err, "adb err\n");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n");
+  EXPECT_GE(a.elapsed.count(), 950);
+  EXPECT_TRUE(a.outputEnded) << "the started server still holds zel's output";
+  ASSERT_TRUE(Listening(port_));
+
+  // The server runs now: no second start line.
+  Outcome h = zel({"connect", remote, "-t=tokH"});
+  EXPECT_EQ(h.status, 0) << h.out << h.err;
+  std::string serialH = assigned(h.out);
+  EXPECT_EQ(h.out,
+            "connect remote HarmonyOSNext device ok, assign port " + serialH + "\nhdc out\n");
+  EXPECT_EQ(h.err, "hdc err\n");
+  EXPECT_EQ(calls("hdc"), "2\n[tconn]\n[" + serialH + "]\n");
+
+  Outcome i = zel({"connect", "-t", "tokI", remote});
+  EXPECT_EQ(i.status, 0) << i.out << i.err;
+  EXPECT_EQ(i.out, "connect remote iOS device ok\n");
+  EXPECT_EQ(i.err, "");
+
+  // devices: the four headers, one row per device in the server's order.
+  Outcome d = zel({"devices"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  std::map<std::string, std::vector<std::string>> rows{
+      {"tokA", {serialA, remote, "tokA", "Android"}},
+      {"tokH", {serialH, remote, "tokH", "HarmonyOSNext"}},
+      {"tokI", {"", remote, "tokI", "iOS"}}};
+  std::vector<std::string> order;
+  std::istringstream lines(d.out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [tok, row] : rows) {
+      if (line.find(tok) != std::string::npos) order.push_back(tok);
+    }
+  }
+  ASSERT_EQ(order.size(), 3u) << d.out;
+  auto table = termtable::NewTermTable(
+      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
+  for (const auto& tok : order) table.AddLine(rows[tok]);
+  ::testing::internal::CaptureStdout();
+  table.PrintTable();
+  EXPECT_EQ(d.out, ::testing::internal::GetCapturedStdout());
+
+  Outcome dh = zel({"disconnect", "tokH"});
+  EXPECT_EQ(dh.status, 0);
+  EXPECT_EQ(dh.out, "disconnect tokH\n");
+  EXPECT_EQ(dh.err, "") << "the tool's output is discarded";
+  EXPECT_EQ(calls("hdc"),
+            "2\n[tconn]\n[" + serialH + "]\n3\n[tconn]\n[" + serialH + "]\n[-remove]\n");
+
+  Outcome di = zel({"disconnect", "tokI"});
+  EXPECT_EQ(di.status, 0);
+  EXPECT_EQ(di.out, "disconnect tokI\n");
+
+  Outcome all = zel({"disconnect"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "disconnect everything\n");
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[]\n");
+
+  Outcome empty = zel({"devices"});
+  EXPECT_EQ(empty.status, 0);
+  ::testing::internal::CaptureStdout();
+  termtable::NewTermTable(
+      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"})
+      .PrintTable();
+  EXPECT_EQ(empty.out, ::testing::internal::GetCapturedStdout());
+
+  Outcome kill = zel({"kill-server"});
+  EXPECT_EQ(kill.status, 0);
+  EXPECT_EQ(kill.out, "");
+  EXPECT_EQ(kill.err, "");
+  EXPECT_TRUE(WaitPortFree(port_, seconds(5)));
+}
+
+TEST_F(ClientE2E, DisconnectOneAndroidDevice) {
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "--token", "tokA", remote});
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  std::string serialA = assigned(a.out);
+  Outcome d = zel({"disconnect", "tokA"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out, "disconnect tokA\n");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
+}
+
+TEST_F(ClientE2E, ToolFailsAfterConnect) {
+  fakeTool("adb", 1);
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "tokA", remote});
+  std::string serial = assigned(a.out);
+  EXPECT_EQ(a.out, startLine() + "connect remote Android device ok, assign port " + serial +
+                       "\nadb out\nadb: exit status 1\n");
+  EXPECT_EQ(a.err, "adb err\n");
+  EXPECT_EQ(a.status, 2);
+}
+
+TEST_F(ClientE2E, DisconnectToolFailureOnlyLogged) {
+  fakeTool("adb", 1);
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "tokA", remote});
+  ASSERT_EQ(a.status, 2);
+  Outcome d = zel({"disconnect", "tokA"});
+  EXPECT_EQ(d.out, "disconnect tokA\n");
+  EXPECT_EQ(d.status, 0);
+}
+
+TEST_F(ClientE2E, ConnectRefusedByTheFarm) {
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "nobody", remote});
+  EXPECT_EQ(a.status, 2);
+  EXPECT_EQ(a.out.rfind(startLine() + "start debug failed:[", 0), 0u) << a.out;
+  EXPECT_EQ(calls("adb"), "");
+}
+
+TEST_F(ClientE2E, ConnectWithoutAddressStartsTheServerFirst) {
+  Outcome a = zel({"connect"});
+  EXPECT_EQ(a.out, startLine() + "usage: zel connect <addr>\n");
+  EXPECT_EQ(a.status, 2);
+  EXPECT_TRUE(Listening(port_));
+}
+
+TEST_F(ClientE2E, StartServerWhenOneRuns) {
+  Outcome first = zel({"start-server"});
+  EXPECT_EQ(first.out, startLine());
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_GE(first.elapsed.count(), 950) << "the first check comes one second after the spawn";
+  EXPECT_TRUE(first.outputEnded);
+  std::vector<pid_t> server = ListenerPids(port_);
+  ASSERT_EQ(server.size(), 1u);
+
+  for (const char* cmd : {"start-server", "devices"}) {
+    Outcome again = zel({cmd});
+    EXPECT_EQ(again.status, 0) << cmd;
+    EXPECT_EQ(again.out.find("* zel server"), std::string::npos) << again.out;
+    EXPECT_EQ(ListenerPids(port_), server) << "nothing new was started";
+  }
+}
+
+TEST_F(ClientE2E, PortOptionWinsOverTheVariable) {
+  int other = FreePort();
+  Outcome o = zel({"start-server", "--port=" + std::to_string(other)});
+  EXPECT_EQ(o.out, "* zel server not running; starting now at tcp:" + std::to_string(other) + "\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Listening(other));
+  EXPECT_FALSE(Listening(port_));
+  StopServer(zel_, other, dir_.path());
+  EXPECT_FALSE(Listening(other));
+}
+
+TEST_F(ClientE2E, KillServerWithoutServer) {
+  Outcome k = zel({"kill-server"});
+  EXPECT_EQ(k.out, "cannot connect to zel server, ensure you have started\n");
+  EXPECT_EQ(k.err, "");
+  EXPECT_EQ(k.status, 2);
+  EXPECT_FALSE(Listening(port_)) << "kill-server never starts a server";
+}
+
+// A server role run by hand serves in the foreground; once it stops, the
+// command goes on and its output appears again.
+TEST_F(ClientE2E, ServerRoleInTheForeground) {
+  std::vector<std::string> env = env_;
+  env.push_back("ZEL_DAEMON=SUB_PROCESS");
+  Process devices({zel_, "devices"}, env, dir_.path());
+  ASSERT_GT(devices.pid(), 0);
+  std::string first = devices.readLine(seconds(10));
+  EXPECT_EQ(first + "\n", startLine());
+  auto deadline = Clock::now() + seconds(10);
+  while (!Listening(port_) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Listening(port_));
+  Outcome k = zel({"kill-server"});
+  EXPECT_EQ(k.status, 0);
+  Outcome o = devices.finish(seconds(15));
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.out, "cannot connect to zel server, ensure you have started\n");
+  EXPECT_EQ(o.status, 2);
+}
+
+// Another program holds the port and answers /ping with something else: the
+// started server cannot listen and says so, and the client gives up after
+// ten seconds.
+TEST_F(ClientE2E, PortHeldByAnotherProgram) {
+  httplib::Server other;
+  other.Post("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("not zel", "text/plain");
+  });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", port_));
+  std::thread serving([&] { other.listen_after_bind(); });
+  for (int k = 0; k < 500 && !other.is_running(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Outcome o = zel({"devices"});
+  other.stop();
+  serving.join();
+  std::string p = std::to_string(port_);
+  EXPECT_EQ(o.out, startLine() + "* port " + p +
+                       " may have been used, set variable \"ZEL_SERVER_PORT\" in your system "
+                       "environment to specify a port\n"
+                       "* or start up server by \"zel -p <port> start-server\"\n"
+                       "* start failed at tcp:" +
+                       p + "\n");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_GE(o.elapsed.count(), 9500);
+}
+
+}  // namespace
+}  // namespace zel::e2e
