@@ -6,7 +6,7 @@
 #   bash scripts/demo.sh
 #
 # ZEL_DEMO_BUILD_DIR=<dir> builds into <dir> instead of the release preset's
-# folder.
+# folder (build type ZEL_DEMO_BUILD_TYPE, Release unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -21,7 +21,7 @@ step "Building zel and the farm simulator"
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ -n "${ZEL_DEMO_BUILD_DIR:-}" ]; then
   BUILD=$ZEL_DEMO_BUILD_DIR
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${ZEL_DEMO_BUILD_TYPE:-Release}" -DZEL_BUILD_TESTS=OFF \
     -DZEL_BUILD_BENCH=OFF >/dev/null
   cmake --build "$BUILD" --target zel farmsim -j "$jobs" >/dev/null
 else
