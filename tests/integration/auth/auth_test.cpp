@@ -423,7 +423,7 @@ TEST_F(AuthTest, RequestFrameBytes) {
 
 TEST_F(AuthTest, TokenThatIsNotUtf8IsNeverSent) {
   Pair p(io_);
-  const std::string token("tok-\xFF\xFE-0123456789", 20);
+  const std::string token("tok-\xFF\xFE-0123456789");
   auto l = DeviceListener::NewDeviceListener("127.0.0.1:1", token);
   l->SetPhoneTypeValue(kPreset);
   const Context ctx = Context().WithValue(kTraceIdKey, std::string("trace-utf8"));
