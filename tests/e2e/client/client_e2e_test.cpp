@@ -43,6 +43,7 @@ class ClientE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (int p : otherPorts_) StopServer(zel_, p, dir_.path());
     StopServer(zel_, port_, dir_.path());
     EXPECT_FALSE(Listening(port_)) << "the server could not be stopped";
     if (farm_) {
@@ -103,6 +104,7 @@ class ClientE2E : public ::testing::Test {
   int port_ = 0;
   std::vector<std::string> env_;
   std::unique_ptr<Process> farm_;
+  std::vector<int> otherPorts_;  // servers on these are stopped too
 };
 
 TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
@@ -259,13 +261,12 @@ TEST_F(ClientE2E, StartServerWhenOneRuns) {
 
 TEST_F(ClientE2E, PortOptionWinsOverTheVariable) {
   int other = FreePort();
+  otherPorts_.push_back(other);
   Outcome o = zel({"start-server", "--port=" + std::to_string(other)});
   EXPECT_EQ(o.out, "* zel server not running; starting now at tcp:" + std::to_string(other) + "\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(Listening(other));
   EXPECT_FALSE(Listening(port_));
-  StopServer(zel_, other, dir_.path());
-  EXPECT_FALSE(Listening(other));
 }
 
 TEST_F(ClientE2E, KillServerWithoutServer) {
