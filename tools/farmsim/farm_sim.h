@@ -14,7 +14,8 @@
 // read.
 //
 // Threads: start() runs the io_context on its own thread(s); stop() closes
-// every connection and joins them. Every public method is thread-safe, and
+// every connection and joins them (never call it from a connection's own
+// handler: it would join itself). Every public method is thread-safe, and
 // statistics stay readable after stop(). A FarmSim is started at most once.
 #pragma once
 

@@ -458,5 +458,41 @@ TEST_F(AuthTest, SendFailureIsAPlainErrorLine) {
   EXPECT_EQ(readFileFrom(0).find("tok-send-0123456789-secret"), std::string::npos);
 }
 
+TEST(DeviceListenerRecord, LocalSerialAndDisplayNameFollowPhoneType) {
+  struct Case {
+    PhoneType phoneType;
+    bool iosRecord;
+    std::string serial;
+    std::string display;
+  };
+  const Case cases[] = {
+      {0, false, "127.0.0.1:0", "Android"},  // before the first handshake
+      {42, false, "127.0.0.1:0", "Android"},
+      {3, false, "127.0.0.1:0", "Android"},
+      {9, false, "127.0.0.1:0", "HarmonyOSNext"},
+      {1, true, "", "iOS"},
+      {1, false, "", "iOS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phoneType);
+    auto l = DeviceListener::NewDeviceListener("10.0.0.1:7000", "tok");
+    EXPECT_EQ(l->GetPhoneTypeValue(), 0);
+    EXPECT_EQ(l->RemoteAddr, "10.0.0.1:7000");
+    EXPECT_EQ(l->Token, "tok");
+    EXPECT_EQ(l->Listener, nullptr);
+    EXPECT_EQ(l->IosRemote, nullptr);
+    l->SetPhoneTypeValue(c.phoneType);
+    if (c.iosRecord) {
+      l->IosRemote = std::make_shared<IosRemoteDevice>();
+      l->IosRemote->Token = "tok";
+    }
+    EXPECT_EQ(l->GetLocalSerial(), c.serial);
+    EXPECT_EQ(l->GetPhoneType(), c.display);
+  }
+  auto port = DeviceListener::NewDeviceListener("h:1", "t");
+  port->LocalPort = 50001;
+  EXPECT_EQ(port->GetLocalSerial(), "127.0.0.1:50001");
+}
+
 }  // namespace
 }  // namespace zel::proxy
