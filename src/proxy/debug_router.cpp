@@ -25,11 +25,14 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Failed checks in a row after which the watch takes the test for ended.
 constexpr int kMaxCheckFailures = 3;
 
-// Runs f() on ex (a strand) and gives its result to the awaiting coroutine.
+// Runs f() on ex (a strand); co_await the result. Make the awaitable in a
+// statement of its own and co_await it in the next: g++ 12 destroys an
+// aggregate temporary (a lambda among them) twice when the full expression
+// that creates it contains a co_await.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> runOn(asio::any_io_executor ex, F f) {
+asio::awaitable<std::invoke_result_t<F>> runOn(const asio::any_io_executor& ex, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       ex, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
       asio::use_awaitable);
 }
@@ -309,15 +312,18 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
     // The endpoint is shared and stays open: only this listener's loop
     // stops. Decided by where the listener listens rather than by its
     // current platform, which any later handshake may change.
-    co_await runOn(listener->Listener->get_executor(), [listener] {
+    // The awaitables are made in statements of their own: see runOn.
+    auto stop = runOn(listener->Listener->get_executor(), [listener] {
       listener->stopAccept();
       return 0;
     });
+    co_await std::move(stop);
     if (auto endpoint = usbmuxd_.load())
       endpoint->Registry->Remove(listener->IosRemote->DeviceSerial);
   } else if (listener->Listener) {
-    Error err = co_await runOn(listener->Listener->get_executor(),
-                               [listener] { return listener->closeListener(); });
+    auto close =
+        runOn(listener->Listener->get_executor(), [listener] { return listener->closeListener(); });
+    Error err = co_await std::move(close);
     TraceInfo(ctx, "close device listener err:{}", err);
   } else {
     TraceInfo(ctx, "device listener is nil. need't to close");
@@ -335,8 +341,10 @@ asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clea
     Context ctx, std::string token) {
   using Answer = std::pair<std::string, PhoneType>;
   if (token.empty()) {
-    // A snapshot: clearing must not hold the table's lock.
-    for (const auto& listener : snapshot()) co_await clearDeviceListener(ctx, listener);
+    // A snapshot: clearing must not hold the table's lock. Named, because
+    // g++ 12 destroys a range-for's temporary twice across a co_await.
+    const auto listeners = snapshot();
+    for (const auto& listener : listeners) co_await clearDeviceListener(ctx, listener);
     co_return Answer{"", 0};
   }
   auto listener = getDeviceListener(token);

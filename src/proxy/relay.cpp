@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -46,10 +47,21 @@ constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // Failures that say "not now" rather than "never": the loop keeps going.
+// Asio reports socket errors in its own system category, which maps to no
+// std::errc condition, so the numbers are compared.
 bool transientAcceptError(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory ||
-         ec == std::errc::connection_aborted || ec == std::errc::interrupted;
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A read or write that fails because we closed the socket ourselves.
@@ -281,8 +293,9 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 void closeConn(tcp::socket& sock) {
   if (!sock.is_open()) return;
+  // No shutdown first: that would end a read pending on this socket with a
+  // clean end of stream, where the close must make it fail.
   std::error_code ignored;  // the peer may be gone; closing is all we want
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
 }
 
@@ -352,8 +365,9 @@ asio::awaitable<void> DeviceListener::copyConnection(tcp::socket& clientConn,
                                                      tcp::socket& targetConn,
                                                      RelayOptions options) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT: operator&& for awaitables
-  co_await (copyOneWay(targetConn, clientConn, true, options) &&
-            copyOneWay(clientConn, targetConn, false, options));
+  auto remoteToLocal = copyOneWay(targetConn, clientConn, true, options);
+  auto localToRemote = copyOneWay(clientConn, targetConn, false, options);
+  co_await (std::move(remoteToLocal) && std::move(localToRemote));
 }
 
 void DeviceListener::stopAccept() {
@@ -395,9 +409,9 @@ asio::awaitable<void> DeviceListener::waitForClientConn(Context ctx, RelayOption
       IosHandoff->parked.pop_front();
     } else {
       if (IosHandoff) IosHandoff->waiting = &acceptCancel_;
+      const asio::any_io_executor connStrand = asio::make_strand(ioc);
       std::tie(ec, conn) = co_await acceptor->async_accept(
-          asio::any_io_executor(asio::make_strand(ioc)),
-          asio::bind_cancellation_slot(acceptCancel_.slot(), kAsTuple));
+          connStrand, asio::bind_cancellation_slot(acceptCancel_.slot(), kAsTuple));
       if (IosHandoff && IosHandoff->waiting == &acceptCancel_) IosHandoff->waiting = nullptr;
       if (!ec && acceptStopped_) {
         // Accepted just before this listener was cleared: the connection

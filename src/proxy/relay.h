@@ -28,7 +28,7 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> listenTcp(const asio::any_io_ex
                                                            const std::string& host,
                                                            unsigned short port);
 
-// Shuts down and closes sock, ignoring errors: either side may be gone
+// Closes sock, ignoring errors: either side may be gone
 // already, and a repeated close does nothing. Call on sock's strand.
 void closeConn(asio::ip::tcp::socket& sock);
 

@@ -1,0 +1,295 @@
+// Shared pieces of the router and relay tests: a router on short intervals
+// against the in-process farm simulator, a blocking local client with
+// bounded waits, and readers of this binary's trace log.
+//
+// Every token a test uses comes from Token(), which remembers it; at the end
+// of the suite the log file must not contain any of them in clear.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "farm_sim.h"
+#include "proxy/debug_router_impl.h"
+#include "tracelog/log.h"
+
+namespace zel::proxy::testing {
+
+using namespace std::chrono_literals;
+
+// --- the trace log of this test binary ---
+
+inline std::string LogPath() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  return std::string("zellogs/zel.") + day + ".log";
+}
+
+inline std::string ReadLog() {
+  std::ifstream in(LogPath(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A position in the log; Lines() gives what was written after it, each line
+// without its "[time] " prefix and with the level's padding squeezed to one
+// blank ("INFO start debug ... trace_id=...").
+class LogMark {
+ public:
+  LogMark() : offset_(ReadLog().size()) {}
+  std::vector<std::string> Lines() const {
+    std::string all = ReadLog();
+    std::vector<std::string> out;
+    std::istringstream in(offset_ < all.size() ? all.substr(offset_) : std::string());
+    for (std::string line; std::getline(in, line);) {
+      if (auto close = line.find("] "); close != std::string::npos) line = line.substr(close + 2);
+      if (auto sp = line.find(' '); sp != std::string::npos) {
+        auto rest = line.find_first_not_of(' ', sp);
+        if (rest != std::string::npos) line = line.substr(0, sp + 1) + line.substr(rest);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Lines that contain every one of parts.
+  std::vector<std::string> Matching(std::initializer_list<std::string> parts) const {
+    std::vector<std::string> out;
+    for (const auto& line : Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+  std::size_t Count(std::initializer_list<std::string> parts) const {
+    return Matching(parts).size();
+  }
+
+ private:
+  std::size_t offset_;
+};
+
+// Polls pred every millisecond until it holds or the bound passes.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// --- tokens ---
+
+inline std::set<std::string>& UsedTokens() {
+  static std::set<std::string> tokens;
+  return tokens;
+}
+
+// A token long enough that its masked form shows only its last four
+// characters, so a raw token in the log is unmistakable.
+inline std::string Token(const std::string& name) {
+  std::string t = "tok-" + name + "-7f3a9c2e5b1d";
+  UsedTokens().insert(t);
+  return t;
+}
+
+inline Context TraceCtx(const std::string& id) {
+  return Context().WithValue(kTraceIdKey, std::string(id));
+}
+
+// --- a local tool's connection ---
+
+// A blocking loopback client whose every wait is bounded.
+class Client {
+ public:
+  Client() = default;
+  explicit Client(int fd) : fd_(fd) {}
+  Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Client& operator=(Client&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Client() { Close(); }
+
+  // A socket not yet connected (Connect() later needs no new descriptor).
+  static Client Unconnected() { return Client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+  // Connected to 127.0.0.1:port, or invalid when refused.
+  static Client Dial(int port) {
+    Client c = Unconnected();
+    if (!c.Connect(port)) c.Close();
+    return c;
+  }
+  bool Connect(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until n bytes arrived, the stream ended, an error, or the bound.
+  std::string Read(std::size_t n, std::chrono::milliseconds bound = 5s) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[16384];
+    while (got.size() < n) {
+      if (!waitReadable(until)) break;
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+
+  // True when the peer ended the stream (or reset it) within the bound;
+  // bytes that arrive meanwhile are added to *rest.
+  bool WaitClosed(std::chrono::milliseconds bound = 5s, std::string* rest = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[16384];
+    for (;;) {
+      if (!waitReadable(until)) return false;
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+      if (rest) rest->append(buf, static_cast<std::size_t>(r));
+    }
+  }
+
+ private:
+  bool waitReadable(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+  int fd_ = -1;
+};
+
+// Exchanges one message with an echoing device through the relay.
+inline bool Echoes(Client& c, const std::string& msg) {
+  return c.Send(msg) && c.Read(msg.size()) == msg;
+}
+
+// --- the fixture ---
+
+// A fresh farm simulator and router per test. The watch interval defaults
+// to a minute so that only its first check runs, unless a test sets it.
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    tracelog::initLog();
+  }
+  static void TearDownTestSuite() {
+    const std::string log = ReadLog();
+    for (const auto& t : UsedTokens())
+      EXPECT_EQ(log.find(t), std::string::npos) << "raw token in the log: " << t;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start().ok());
+    addr_ = "127.0.0.1:" + std::to_string(sim_.port());
+  }
+
+  void TearDown() override {
+    if (router_) {
+      (void)router_->ClearAllDeviceListener(TraceCtx("teardown"), "");
+      (void)router_->CloseUsbmuxdListener();
+      router_.reset();
+    }
+    sim_.stop();
+  }
+
+  // Creates the router; tests adjust opts_ first when they need to.
+  DebugRouterImpl& router() {
+    if (!router_) router_ = std::make_unique<DebugRouterImpl>(opts_);
+    return *router_;
+  }
+
+  void AddToken(const std::string& token, farmsim::TokenConfig cfg = {}) {
+    ASSERT_TRUE(sim_.SetToken(token, std::move(cfg)).ok());
+  }
+  static farmsim::TokenConfig Platform(PhoneType t, farmsim::Mode mode = farmsim::Mode::kEcho) {
+    farmsim::TokenConfig cfg;
+    cfg.phoneType = t;
+    cfg.mode = mode;
+    return cfg;
+  }
+
+  // Links token at the simulator and returns the row; fails the test when
+  // the link fails.
+  bean::ListDevice Link(const std::string& token, const Context& ctx = TraceCtx("link")) {
+    auto row = router().StartDebug(ctx, addr_, token);
+    EXPECT_TRUE(row.ok()) << row.error().text();
+    return row.ok() ? row.value() : bean::ListDevice{};
+  }
+
+  static int PortOf(const bean::ListDevice& row) {
+    auto colon = row.LocalSerial.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoi(row.LocalSerial.substr(colon + 1));
+  }
+
+  // True once the router runs no watch and no accept loop any more.
+  bool NoDeviceTasks(std::chrono::milliseconds bound = 5s) {
+    return WaitFor([&] { return router().runningDeviceTasks() == 0; }, bound);
+  }
+
+  RouterOptions opts_ = [] {
+    RouterOptions o;
+    o.checkInterval = 60s;
+    o.authTimeout = 500ms;
+    return o;
+  }();
+  farmsim::FarmSim sim_;
+  std::string addr_;
+  std::unique_ptr<DebugRouterImpl> router_;
+};
+
+}  // namespace zel::proxy::testing

@@ -1,0 +1,272 @@
+// The accept loop and the relay of an Android device's port, end to end
+// through the router against the farm simulator: bytes, byte counts,
+// teardown, handshake failures on relayed connections, and the loop's end.
+#include <sys/resource.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "proxy_fixture.h"
+
+namespace zel::proxy::testing {
+namespace {
+
+using farmsim::Mode;
+
+class RelayTest : public RouterTest {};
+
+TEST_F(RelayTest, LocalSendsThenClosesRemoteGetsExactlyThoseBytes) {
+  const std::string token = Token("sink");
+  AddToken(token, Platform(kPhoneAndroid, Mode::kSink));
+  const int port = PortOf(Link(token));
+  LogMark mark;
+
+  Client c = Client::Dial(port);
+  ASSERT_TRUE(c.valid());
+  std::string payload(1000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(c.Send(payload));
+  c.Close();
+
+  // Every remote connection (probe, watch, relay) has ended once the relay
+  // closed its remote side.
+  EXPECT_TRUE(
+      WaitFor([&] { return sim_.Stats(token).received == 1000 && sim_.OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return mark.Count({"close clientConn"}) == 1; }));
+  EXPECT_EQ(sim_.Stats(token).received, 1000u);
+  EXPECT_EQ(mark.Count({"WARN copy conn from clientConn to targetConn, clientConn conn send EOF, "
+                        "already copy 1000 bytes"}),
+            1u);
+  EXPECT_EQ(mark.Count({"INFO copy from clientConn to targetConn stopped, close targetConn"}), 1u);
+  // The other direction's read ends because its socket was closed under it.
+  EXPECT_EQ(mark.Count({"WARN copy conn from targetConn to clientConn err read tcp ",
+                        "use of closed network connection"}),
+            1u);
+  // Copy lines are plain: no trace id.
+  for (const auto& line : mark.Matching({"copy "}))
+    EXPECT_EQ(line.find("trace_id"), std::string::npos) << line;
+}
+
+TEST_F(RelayTest, RemoteEndsFirstLocalSeesAllBytesThenTheEnd) {
+  const std::string token = Token("source");
+  auto cfg = Platform(kPhoneAndroid, Mode::kSource);
+  cfg.sourceBytes = 300'000;
+  AddToken(token, cfg);
+  const int port = PortOf(Link(token));
+  LogMark mark;
+
+  Client c = Client::Dial(port);
+  ASSERT_TRUE(c.valid());
+  std::string got = c.Read(300'000);
+  ASSERT_EQ(got.size(), 300'000u);
+  for (std::size_t k = 0; k < got.size(); k += 4999)
+    ASSERT_EQ(static_cast<unsigned char>(got[k]), k % 251) << k;
+  EXPECT_TRUE(c.WaitClosed(5s, &got));
+  EXPECT_EQ(got.size(), 300'000u);
+  EXPECT_TRUE(WaitFor([&] { return mark.Count({"close targetConn"}) == 1; }));
+  EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                        "already copy 300000 bytes"}),
+            1u);
+  EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn err read tcp "}), 1u);
+}
+
+TEST_F(RelayTest, BytesBehindTheReplyReachTheLocalToolFirst) {
+  const std::string token = Token("push");
+  auto cfg = Platform(kPhoneAndroid, Mode::kPushThenEcho);
+  cfg.pushBytes = "HELLO-FROM-DEVICE";
+  AddToken(token, cfg);
+  const int port = PortOf(Link(token));
+
+  Client c = Client::Dial(port);
+  ASSERT_TRUE(c.valid());
+  EXPECT_EQ(c.Read(cfg.pushBytes.size()), cfg.pushBytes);
+  EXPECT_TRUE(Echoes(c, "after"));
+}
+
+TEST_F(RelayTest, TwoLocalConnectionsAreRelayedIndependently) {
+  const std::string token = Token("two");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token));
+  // The link's probe and the watch's first check.
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(token).accepted == 2; }));
+  const auto before = sim_.Stats(token).accepted;
+
+  Client a = Client::Dial(port);
+  Client b = Client::Dial(port);
+  ASSERT_TRUE(a.valid() && b.valid());
+  EXPECT_TRUE(a.Send("a1"));
+  EXPECT_TRUE(Echoes(b, "b1"));
+  EXPECT_EQ(a.Read(2), "a1");
+  a.Close();
+  // b's relay outlives a's.
+  EXPECT_TRUE(Echoes(b, "b2-longer"));
+  // Each over its own remote connection with its own handshake (the watch
+  // checks once a minute here, so it adds none).
+  EXPECT_EQ(sim_.Stats(token).accepted, before + 2);
+}
+
+// A relayed connection whose token is refused: both sides are closed
+// without a byte reaching the local tool, and the loop goes on accepting.
+TEST_F(RelayTest, RefusedHandshakeClosesBothSidesAndTheLoopGoesOn) {
+  const std::string token = Token("refused");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token, TraceCtx("trace-refused")));
+  ASSERT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+  LogMark mark;
+
+  sim_.EndTest(token);
+  Client c = Client::Dial(port);
+  ASSERT_TRUE(c.valid());
+  std::string got;
+  EXPECT_TRUE(c.WaitClosed(5s, &got));
+  EXPECT_EQ(got, "");
+  // The simulator holds a refused connection open until we close it.
+  EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+  EXPECT_EQ(
+      mark.Count(
+          {"ERROR auth failed:auth failed, test may have already finished trace_id=trace-refused"}),
+      1u);
+
+  AddToken(token, Platform(kPhoneAndroid));  // the test is live again
+  Client again = Client::Dial(port);
+  EXPECT_TRUE(Echoes(again, "still accepting"));
+}
+
+TEST_F(RelayTest, UnreachableRemoteClosesTheLocalConnectionAndTheLoopGoesOn) {
+  farmsim::FarmSim gone;
+  ASSERT_TRUE(gone.start().ok());
+  const std::string token = Token("gone");
+  ASSERT_TRUE(gone.SetToken(token, Platform(kPhoneAndroid)).ok());
+  auto row = router().StartDebug(TraceCtx("trace-gone"), "127.0.0.1:" + std::to_string(gone.port()),
+                                 token);
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  gone.stop();  // nothing listens there any more
+  LogMark mark;
+
+  for (int i = 0; i < 2; ++i) {
+    Client c = Client::Dial(PortOf(row.value()));
+    ASSERT_TRUE(c.valid()) << "the loop must keep accepting";
+    std::string got;
+    EXPECT_TRUE(c.WaitClosed(5s, &got));
+    EXPECT_EQ(got, "");
+  }
+  EXPECT_EQ(mark.Count({"ERROR Listener dial dest addr err= dial tcp 127.0.0.1:" +
+                        std::to_string(gone.port()) +
+                        ": connect: Connection refused trace_id=trace-gone"}),
+            2u);
+}
+
+TEST_F(RelayTest, UnlinkEndsTheLoopWithOneLineWhileRelaysGoOn) {
+  const std::string token = Token("unlink");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token, TraceCtx("trace-link")));
+  Client running = Client::Dial(port);
+  ASSERT_TRUE(Echoes(running, "before"));
+  LogMark mark;
+
+  auto cleared = router().ClearAllDeviceListener(TraceCtx("trace-unlink"), token);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared.value().first, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(cleared.value().second, kPhoneAndroid);
+
+  // The port is closed at once: new connections are refused.
+  EXPECT_FALSE(Client::Dial(port).valid());
+  EXPECT_TRUE(Echoes(running, "after unlink"));
+  // The loop ends with one line, and the listener task clears once more.
+  EXPECT_TRUE(WaitFor([&] { return mark.Count({"start to clean listener"}) == 2; }));
+  EXPECT_EQ(
+      mark.Count({"ERROR accept connection failed:accept tcp 127.0.0.1:" + std::to_string(port) +
+                  ": use of closed network connection trace_id=trace-link"}),
+      1u);
+  EXPECT_EQ(mark.Count({"accept connection failed"}), 1u);
+  EXPECT_TRUE(Echoes(running, "still relayed"));
+}
+
+// Uses up every descriptor number below the process's highest open one, so
+// that with the limit set just above it no new descriptor can be made.
+// Gives the limit to set; the fillers stay open until `fillers` is closed.
+int FillDescriptorHoles(std::vector<int>& fillers) {
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  return highest + 1;
+}
+
+// Out of descriptors, accepting fails for a while: the loop logs, backs off
+// and accepts again; the device stays linked.
+TEST_F(RelayTest, AcceptOutOfDescriptorsBacksOffAndKeepsTheDevice) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's runtime opens a pipe to check memory, and fails without one.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
+  const std::string token = Token("emfile");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token, TraceCtx("trace-emfile")));
+  // No descriptor may come or go behind the test's back from here on.
+  ASSERT_TRUE(
+      WaitFor([&] { return sim_.Stats(token).accepted == 2 && sim_.OpenConnections() == 0; }));
+  LogMark mark;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client c = Client::Unconnected();  // connect() below needs no new descriptor
+  ASSERT_TRUE(c.valid());
+  // The log is read through a descriptor opened beforehand.
+  const int logFd = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  const std::string failed =
+      "ERROR accept connection failed:accept tcp 127.0.0.1:" + std::to_string(port) +
+      ": Too many open files trace_id=trace-emfile";
+  auto failures = [&] {
+    std::string all;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(logFd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::size_t count = 0;
+    for (auto at = all.find(failed); at != std::string::npos; at = all.find(failed, at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t failuresBefore = failures();
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(FillDescriptorHoles(fillers));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool connected = c.Connect(port);
+  // Two failures: the loop went on after the first.
+  const bool logged = WaitFor([&] { return failures() >= failuresBefore + 2; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(logFd);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged);
+  EXPECT_GE(mark.Count({failed}), 2u);
+
+  // The queued connection is taken after the back-off and relayed.
+  EXPECT_TRUE(Echoes(c, "after the shortage"));
+  EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
+  EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
+}
+
+}  // namespace
+}  // namespace zel::proxy::testing
