@@ -41,8 +41,8 @@ std::string LocalSerialOf(const Answer& a) {
 
 std::string ConnectOk(const std::string& serial, const std::string& addr,
                       const std::string& phoneType) {
-  return R"({"local_serial":")" + serial + R"(","remote_addr":")" + addr +
-         R"(","phone_type":")" + phoneType + R"(","token":"","ret":200,"msg":"connect ok"})";
+  return R"({"local_serial":")" + serial + R"(","remote_addr":")" + addr + R"(","phone_type":")" +
+         phoneType + R"(","token":"","ret":200,"msg":"connect ok"})";
 }
 
 bool CanConnect(const std::string& serial) {
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     Api, FixedAnswers,
     ::testing::Values(
         FixedCase{"Ping", "/ping", "", true, 200, R"({"ret":200,"msg":"pong"})"},
-        FixedCase{"PingIgnoresBody", "/ping", "not json", false, 200, R"({"ret":200,"msg":"pong"})"},
+        FixedCase{"PingIgnoresBody", "/ping", "not json", false, 200,
+                  R"({"ret":200,"msg":"pong"})"},
         FixedCase{"DevicesEmpty", "/devices", "", true, 200,
                   R"({"devices":[],"ret":200,"msg":"list ok"})"},
         FixedCase{"ConnectNotJson", "/connect", "token=abc", false, 400,
@@ -102,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})"},
         FixedCase{"DisconnectMissingKeyMeansAll", "/disconnect", "{}", false, 200,
                   R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})"},
-        FixedCase{"DisconnectUnknownToken", "/disconnect", R"({"addr":"no-such-token-4711"})", false,
-                  400, R"({"ret":400,"msg":"no such remote device 'no-such-token-4711'"})"}),
+        FixedCase{"DisconnectUnknownToken", "/disconnect", R"({"addr":"no-such-token-4711"})",
+                  false, 400, R"({"ret":400,"msg":"no such remote device 'no-such-token-4711'"})"}),
     [](const ::testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
 
 // Other methods and paths get the library's 404 and reach no handler (a
@@ -194,7 +195,8 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
 // nowhere), the stored serial, the request's address, no token.
 TEST_F(ServerTest, RelinkOfLinkedTokenAnswersFromTable) {
   AddToken("relink-token-000001", 0);
-  const std::string serial = LocalSerialOf(Post("/connect", Connect("relink-token-000001", farmAddr_)));
+  const std::string serial =
+      LocalSerialOf(Post("/connect", Connect("relink-token-000001", farmAddr_)));
   ASSERT_FALSE(serial.empty());
   const std::string elsewhere = "127.0.0.1:1";
   const Answer again = Post("/connect", Connect("relink-token-000001", elsewhere));
@@ -214,13 +216,13 @@ TEST_F(ServerTest, FailedLinksAnswer400WithTheReason) {
   EXPECT_EQ(emptyAddr.status, 400);
   EXPECT_EQ(emptyAddr.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u)
       << emptyAddr.body;
-  EXPECT_GT(emptyAddr.body.size(), std::string(R"({"ret":400,"msg":"start debug failed:[]"})").size())
+  EXPECT_GT(emptyAddr.body.size(),
+            std::string(R"({"ret":400,"msg":"start debug failed:[]"})").size())
       << "the dial error is missing: " << emptyAddr.body;
 
   const Answer refused = Post("/connect", Connect("ended-token-00000001", farmAddr_));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u)
-      << refused.body;
+  EXPECT_EQ(refused.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u) << refused.body;
   EXPECT_EQ(refused.body.substr(refused.body.size() - 3), "]\"}");
 
   EXPECT_TRUE(proxy::GetDebugRouter()->RangeDeviceListener().empty());
@@ -283,7 +285,8 @@ TEST_F(ServerTest, OversizedBodyIsRefusedUnread) {
                   "Content-Length: " +
                       std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\r\n\r\n" R"({"ret":413,"msg":"request body too large"})"),
+  EXPECT_NE(reply.find("\r\n\r\n"
+                       R"({"ret":413,"msg":"request body too large"})"),
             std::string::npos)
       << reply;
 
@@ -418,7 +421,8 @@ TEST(ServerListen, PortInUseFailsRun) {
   const Error err = run.get();
   ::close(holder);
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(err.text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
   server.reset();
   proxy::SetDebugRouter(nullptr);

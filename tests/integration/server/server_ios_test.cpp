@@ -18,14 +18,16 @@ TEST_F(ServerTest, IosLinkRuleUnlinkAndCleanUp) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, linked);
 
-  EXPECT_EQ(PostNoBody("/devices").body,
-            R"({"devices":[{"local_serial":"","remote_addr":")" + farmAddr_ +
-                R"(","phone_type":"iOS","token":"ios-token-first-0001"}],"ret":200,"msg":"list ok"})");
+  EXPECT_EQ(
+      PostNoBody("/devices").body,
+      R"({"devices":[{"local_serial":"","remote_addr":")" + farmAddr_ +
+          R"(","phone_type":"iOS","token":"ios-token-first-0001"}],"ret":200,"msg":"list ok"})");
 
   const Answer second = Post("/connect", Connect("ios-token-second-0002", farmAddr_));
   EXPECT_EQ(second.status, 400);
-  EXPECT_EQ(second.body,
-            R"({"ret":400,"msg":"start debug failed:[只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备]"})");
+  EXPECT_EQ(
+      second.body,
+      R"({"ret":400,"msg":"start debug failed:[只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备]"})");
 
   EXPECT_EQ(Post("/disconnect", R"({"addr":"ios-token-first-0001"})").body,
             R"({"local_addr":"","phone_type":1,"ret":200,"msg":"disconnect ok"})");
