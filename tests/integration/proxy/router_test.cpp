@@ -1,0 +1,345 @@
+// The debug router with Android-style port listeners against the farm
+// simulator: linking and its failures, the rows, unlinking, the liveness
+// watch, stale clears, and the trace ids of a device's tasks.
+#include <atomic>
+#include <future>
+#include <map>
+#include <set>
+
+#include "proxy_fixture.h"
+
+namespace zel::proxy::testing {
+namespace {
+
+using farmsim::Behaviour;
+
+// A loopback port on which nothing listens: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(RouterTest, ReLinkOfAStoredTokenAnswersFromTheTableWithoutDialling) {
+  const std::string token = Token("relink");
+  AddToken(token, Platform(kPhoneHarmonyOSNext));
+  const auto first = Link(token);
+  RefusingPort nowhere;
+
+  // Dialling this address would fail: the answer comes from the table.
+  auto again = router().StartDebug(TraceCtx("again"), nowhere.addr(), token);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again->LocalSerial, first.LocalSerial);
+  EXPECT_EQ(again->RemoteAddr, nowhere.addr());
+  EXPECT_EQ(again->PhoneType, "HarmonyOSNext");
+  EXPECT_EQ(again->Token, "");
+  // The table keeps the address it was linked with.
+  auto rows = router().RangeDeviceListener();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].RemoteAddr, addr_);
+  EXPECT_EQ(router().runningDeviceTasks(), 2);
+}
+
+TEST_F(RouterTest, RowsNameThePlatformByEnumerationThenDisplayName) {
+  struct Case {
+    PhoneType type;
+    const char* linkName;
+    const char* displayName;
+  };
+  const std::vector<Case> cases = {
+      {0, "ANDROID", "Android"},
+      {2, "CustomizedAndroid", "Android"},
+      {9, "HarmonyOSNext", "HarmonyOSNext"},
+      {42, "42", "Android"},
+  };
+  std::map<std::string, std::string> displayByToken;
+  std::set<std::string> serials;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.linkName);
+    const std::string token = Token(std::string("platform-") + tc.linkName);
+    AddToken(token, Platform(tc.type));
+    const auto row = Link(token);
+    EXPECT_EQ(row.PhoneType, tc.linkName);
+    EXPECT_EQ(row.RemoteAddr, addr_);
+    EXPECT_EQ(row.Token, "");
+    EXPECT_EQ(row.LocalSerial.rfind("127.0.0.1:", 0), 0u) << row.LocalSerial;
+    EXPECT_GT(PortOf(row), 0);
+    serials.insert(row.LocalSerial);
+    displayByToken[token] = tc.displayName;
+  }
+  EXPECT_EQ(serials.size(), cases.size()) << "every device gets a port of its own";
+
+  const auto rows = router().RangeDeviceListener();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const auto& row : rows) {
+    ASSERT_TRUE(displayByToken.count(row.Token)) << "full token in the row: " << row.Token;
+    EXPECT_EQ(row.PhoneType, displayByToken[row.Token]);
+    EXPECT_EQ(row.RemoteAddr, addr_);
+    EXPECT_TRUE(serials.count(row.LocalSerial));
+  }
+}
+
+// A link that fails at any step returns the error, stores nothing, closes
+// its probe and leaves no task behind.
+TEST_F(RouterTest, FailedLinksLeaveNothingBehind) {
+  RefusingPort nowhere;
+  const std::string known = Token("known");
+  AddToken(known, Platform(kPhoneAndroid));
+  const std::string silent = Token("silent");
+  auto silentCfg = Platform(kPhoneAndroid);
+  silentCfg.behaviour = Behaviour::kSilent;
+  AddToken(silent, silentCfg);
+
+  int listenCalls = 0;
+  opts_.listenHook = [&](const std::string& address) {
+    ++listenCalls;
+    return Error(fmt::format("listen tcp {}: injected failure {}", address, listenCalls));
+  };
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string token;
+    std::string error;
+    std::string line;  // logged by the router or the handshake
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", nowhere.addr(), known,
+       "dial tcp " + nowhere.addr() + ": connect: Connection refused",
+       "ERROR Listener dial dest addr err= dial tcp " + nowhere.addr() +
+           ": connect: Connection refused trace_id=t"},
+      {"unknown token", addr_, Token("unknown"), "auth failed, test may have already finished",
+       "ERROR auth failed,resp:401 trace_id=t"},
+      {"silent remote", addr_, silent,
+       "read auth resp head buf failed, token invalid or test may already finished: timeout after "
+       "500 ms",
+       "ERROR read auth resp head buf failed:timeout after 500 ms"},
+      {"no free port", addr_, known,
+       "alloc free conn failed: listen tcp 127.0.0.1:0: injected failure 10",
+       "INFO start debug in android router trace_id=t"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogMark mark;
+    listenCalls = 0;
+    auto row = router().StartDebug(TraceCtx("t"), tc.addr, tc.token);
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(row.error().text(), tc.error);
+    EXPECT_EQ(mark.Count({tc.line}), 1u) << tc.line;
+    EXPECT_EQ(mark.Count({"assign port ok"}), 0u);
+    EXPECT_TRUE(router().RangeDeviceListener().empty());
+    EXPECT_EQ(router().runningDeviceTasks(), 0);
+    EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; })) << "the probe is closed";
+  }
+  EXPECT_EQ(listenCalls, 10) << "ten tries at allocating a port";
+}
+
+TEST_F(RouterTest, UnlinkAnswersTheDeviceAndASecondClearOnlyLogs) {
+  const std::string token = Token("unlink");
+  AddToken(token, Platform(kPhoneHarmonyOSNext));
+  const auto row = Link(token, TraceCtx("trace-link"));
+  const std::string port = std::to_string(PortOf(row));
+  LogMark mark;
+
+  auto cleared = router().ClearAllDeviceListener(TraceCtx("trace-unlink"), token);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().text();
+  EXPECT_EQ(cleared->first, row.LocalSerial);
+  EXPECT_EQ(cleared->second, kPhoneHarmonyOSNext);
+  EXPECT_TRUE(router().RangeDeviceListener().empty());
+  EXPECT_FALSE(Client::Dial(PortOf(row)).valid()) << "the port is closed at once";
+
+  // The accept loop ends and the listener task clears a second time.
+  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 1; }));  // the watch goes on
+  const std::string clean = "INFO start to clean listener,remoteAddr=[" + addr_ +
+                            "],token=[****5b1d],ios=[<nil>] trace_id=";
+  EXPECT_EQ(mark.Count({clean + "trace-unlink"}), 1u);
+  EXPECT_EQ(mark.Count({"INFO close device listener err:<nil> trace_id=trace-unlink"}), 1u);
+  EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp 127.0.0.1:" + port +
+                        ": use of closed network connection trace_id=trace-link"}),
+            1u);
+  EXPECT_EQ(mark.Count({clean + "trace-link"}), 1u);
+  EXPECT_EQ(mark.Count({"INFO close device listener err:close tcp 127.0.0.1:" + port +
+                        ": use of closed network connection trace_id=trace-link"}),
+            1u);
+
+  auto unknown = router().ClearAllDeviceListener(TraceCtx("x"), token);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text(), "no such remote device '" + token + "'");
+}
+
+TEST_F(RouterTest, UnlinkAllClearsEveryDeviceAndAnEmptyTableQuietly) {
+  std::vector<int> ports;
+  for (const char* name : {"all-a", "all-b"}) {
+    const std::string token = Token(name);
+    AddToken(token, Platform(kPhoneAndroid));
+    ports.push_back(PortOf(Link(token)));
+  }
+  auto all = router().ClearAllDeviceListener(TraceCtx("all"), "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->first, "");
+  EXPECT_EQ(all->second, 0);
+  EXPECT_TRUE(router().RangeDeviceListener().empty());
+  for (int port : ports) EXPECT_FALSE(Client::Dial(port).valid()) << port;
+  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; }));  // two watches
+
+  LogMark mark;
+  auto none = router().ClearAllDeviceListener(TraceCtx("none"), "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->first, "");
+  EXPECT_EQ(none->second, 0);
+  EXPECT_TRUE(mark.Lines().empty());
+  EXPECT_FALSE(router().CloseUsbmuxdListener().has_value())
+      << "no usbmux endpoint without an iOS link";
+}
+
+TEST_F(RouterTest, SimultaneousLinksOfOneTokenStoreOneListener) {
+  const std::string token = Token("race");
+  AddToken(token, Platform(kPhoneAndroid));
+  router();  // made before the threads start
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto link = [&] {
+    start.wait();
+    return router().StartDebug(TraceCtx("race"), addr_, token);
+  };
+  auto a = std::async(std::launch::async, link);
+  auto b = std::async(std::launch::async, link);
+  go.set_value();
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->LocalSerial, rb->LocalSerial);
+  ASSERT_EQ(router().RangeDeviceListener().size(), 1u);
+  EXPECT_EQ(router().runningDeviceTasks(), 2) << "one watch and one accept loop";
+  Client c = Client::Dial(PortOf(ra.value()));
+  EXPECT_TRUE(Echoes(c, "one device"));
+}
+
+// --- the liveness watch ---
+
+class WatchTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    // Long enough that the test flips the simulator between two checks.
+    opts_.checkInterval = 200ms;
+  }
+  // Waits until the counter of token reaches n.
+  bool Reaches(const std::string& token, std::uint64_t farmsim::TokenStats::*counter,
+               std::uint64_t n) {
+    return WaitFor([&] { return sim_.Stats(token).*counter >= n; });
+  }
+};
+
+TEST_F(WatchTest, FailuresThatAreNotThreeInARowNeverClear) {
+  const std::string token = Token("flaky");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token));
+  LogMark mark;
+  using S = farmsim::TokenStats;
+  ASSERT_TRUE(Reaches(token, &S::accepted, 2));  // the probe and the first check
+
+  // fail, fail, succeed, fail, fail, succeed
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    sim_.EndTest(token);
+    ASSERT_TRUE(Reaches(token, &S::refused, 2 * round));
+    AddToken(token, Platform(kPhoneAndroid));
+    ASSERT_TRUE(Reaches(token, &S::accepted, 2 + round));
+  }
+  EXPECT_EQ(sim_.Stats(token).refused, 4u);
+  EXPECT_EQ(mark.Count({"INFO auth failed in checkTestStatus,token:****5b1d,err:auth failed, test "
+                        "may have already "
+                        "finished trace_id=link"}),
+            4u);
+  EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
+  EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
+  EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
+  Client c = Client::Dial(port);
+  EXPECT_TRUE(Echoes(c, "still linked"));
+}
+
+TEST_F(WatchTest, ThreeFailedChecksInARowClearTheDevice) {
+  const std::string token = Token("ended");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token, TraceCtx("trace-watch")));
+  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 2));
+  LogMark mark;
+
+  sim_.EndTest(token);
+  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
+  EXPECT_EQ(mark.Count({"INFO test may be finished,token:****5b1d trace_id=trace-watch"}), 1u);
+  EXPECT_EQ(mark.Count({"INFO auth failed in checkTestStatus,token:****5b1d,err:auth failed, test "
+                        "may have already "
+                        "finished trace_id=trace-watch"}),
+            3u);
+  EXPECT_EQ(sim_.Stats(token).refused, 3u);
+  EXPECT_TRUE(router().RangeDeviceListener().empty());
+  EXPECT_FALSE(Client::Dial(port).valid());
+  EXPECT_TRUE(NoDeviceTasks()) << "the watch and the accept loop have ended";
+}
+
+// An unlinked device's watch goes on until the test ends; its last clear
+// then finds nothing to do but log.
+TEST_F(WatchTest, UnlinkLeavesTheWatchRunningUntilTheTestEnds) {
+  const std::string token = Token("after-unlink");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token));
+  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 2));
+  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), token).ok());
+  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 4)) << "the watch goes on checking";
+  LogMark mark;
+
+  sim_.EndTest(token);
+  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
+  EXPECT_EQ(mark.Count({"INFO close device listener err:close tcp 127.0.0.1:" +
+                        std::to_string(port) + ": use of closed network connection trace_id=link"}),
+            1u);
+  EXPECT_TRUE(NoDeviceTasks());
+}
+
+// A clear of a listener whose token has been linked again meanwhile leaves
+// the new listener in the table.
+TEST_F(WatchTest, StaleClearLeavesTheReLinkedListener) {
+  farmsim::FarmSim old;
+  ASSERT_TRUE(old.start().ok());
+  const std::string token = Token("stale");
+  ASSERT_TRUE(old.SetToken(token, Platform(kPhoneAndroid)).ok());
+  const std::string oldAddr = "127.0.0.1:" + std::to_string(old.port());
+  auto first = router().StartDebug(TraceCtx("trace-old"), oldAddr, token);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), token).ok());
+  AddToken(token, Platform(kPhoneAndroid));
+  const auto second = Link(token, TraceCtx("trace-new"));
+  LogMark mark;
+
+  old.stop();  // the old device's watch can no longer reach it
+  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
+  EXPECT_EQ(
+      mark.Count({"INFO dial remoteAddr failed in checkTestStatus,token:****5b1d,err:dial tcp " +
+                  oldAddr + ": connect: Connection refused trace_id=trace-old"}),
+      3u);
+  EXPECT_EQ(mark.Count({"INFO test may be finished,token:****5b1d trace_id=trace-old"}), 1u);
+
+  const auto rows = router().RangeDeviceListener();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].LocalSerial, second.LocalSerial);
+  EXPECT_EQ(rows[0].RemoteAddr, addr_);
+  Client c = Client::Dial(PortOf(second));
+  EXPECT_TRUE(Echoes(c, "the new link relays"));
+}
+
+}  // namespace
+}  // namespace zel::proxy::testing
