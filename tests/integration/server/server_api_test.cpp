@@ -300,7 +300,18 @@ TEST_F(ServerTest, OversizedBodyIsRefusedUnread) {
 // Concurrency: link requests stuck on a remote that never answers the
 // handshake leave /ping answering.
 
-TEST_F(ServerTest, PingAnswersWhileLinksHang) {
+// Handshake waits long enough that the links surely still hang when the
+// ping is made, however slow the machine.
+class LongHandshakeTest : public ServerTest {
+ protected:
+  proxy::RouterOptions RouterOptions() const override {
+    proxy::RouterOptions o = ServerTest::RouterOptions();
+    o.authTimeout = 60s;
+    return o;
+  }
+};
+
+TEST_F(LongHandshakeTest, PingAnswersWhileLinksHang) {
   AddToken("silent-token-0000001", 0, farmsim::Behaviour::kSilent);
   // More than a fixed pool of a few threads could hold.
   constexpr int kHanging = 12;
@@ -320,7 +331,8 @@ TEST_F(ServerTest, PingAnswersWhileLinksHang) {
   for (auto& l : links) stillHanging += l.wait_for(0s) != std::future_status::ready;
   EXPECT_EQ(stillHanging, kHanging) << "the links did not hang during the ping";
 
-  // Each one fails once the handshake wait is over.
+  // Closing the remote ends fails every handshake at once.
+  farm_->stop();
   for (auto& l : links) {
     ASSERT_EQ(l.wait_for(30s), std::future_status::ready);
     const Answer a = l.get();
