@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/process/process.h"
 #include "test_support.h"
@@ -69,7 +71,13 @@ TEST(StartDetached, OwnSessionNullStdioOnlyStdoutInherited) {
   std::string fd1 = link(proc + "/fd/1");
   std::string fd2 = link(proc + "/fd/2");
   std::vector<std::string> stat = statFields(*pid);
-  std::string environ = zel::testing::ReadFile(proc + "/environ");
+  // posix_spawn returns once the child has passed the point of no return in
+  // exec, which can be before the kernel publishes the new environment.
+  std::string environ;
+  for (int i = 0; i < 200 && environ.empty(); ++i) {
+    environ = zel::testing::ReadFile(proc + "/environ");
+    if (environ.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
 
