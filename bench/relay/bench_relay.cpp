@@ -5,7 +5,7 @@
 // Runs the farm simulator and the debug router in this process, on loopback.
 // "direct" is a tool that dials the simulator and makes the token handshake
 // itself; "router" is a tool that dials a linked device's local port, with
-// the relay's buffer size and splice setting in the row. Figures per row:
+// the relay's buffer size in the row. Figures per row:
 //   up      MiB/s the tool sends to a sink (until the simulator counted all)
 //   down    MiB/s the tool reads from a source of N MiB
 //   rtt     a 64-byte message echoed, median and 99th percentile
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,8 +38,11 @@
 #include "base/context.h"
 #include "farm_sim.h"
 #include "proxy/debug_router.h"
+#include "tracelog/log.h"
 
 namespace {
+
+namespace farmsim = zel::farmsim;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -289,12 +293,11 @@ void idleChild(const Path& path, int n) {
   for (int fd : fds) ::close(fd);
 }
 
-Path routerPath(std::size_t buffer, bool splice) {
+Path routerPath(std::size_t buffer) {
   Path p;
   p.direct = false;
   p.opts.relayBufferSize = buffer;
-  p.opts.relaySplice = splice;
-  p.name = "router " + std::to_string(buffer / 1024) + "K" + (splice ? " splice" : "");
+  p.name = "router " + std::to_string(buffer / 1024) + "K";
   return p;
 }
 
@@ -319,6 +322,11 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The relay logs as the server does, into ./zellogs of a scratch folder.
+  namespace fs = std::filesystem;
+  std::string scratch = (fs::temp_directory_path() / "bench_relay.XXXXXX").string();
+  if (!::mkdtemp(scratch.data())) die("no scratch folder");
+  fs::current_path(scratch);
   // Every idle relayed connection holds four descriptors in this process.
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -328,12 +336,8 @@ int main(int argc, char** argv) {
 
   Path direct;
   direct.name = "direct";
-  const std::vector<Path> paths = {direct,
-                                   routerPath(16 * 1024, false),
-                                   routerPath(64 * 1024, false),
-                                   routerPath(256 * 1024, false),
-                                   routerPath(64 * 1024, true),
-                                   routerPath(256 * 1024, true)};
+  const std::vector<Path> paths = {direct, routerPath(16 * 1024), routerPath(64 * 1024),
+                                   routerPath(256 * 1024)};
 
   // Idle connections first, in children forked before this process has a
   // single thread of its own.
@@ -344,6 +348,7 @@ int main(int argc, char** argv) {
     pid_t pid = ::fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
+      zel::tracelog::initLog();
       idleChild(p, args.idle);
       std::_Exit(0);
     }
@@ -353,6 +358,7 @@ int main(int argc, char** argv) {
       die("idle measurement failed for " + p.name);
   }
 
+  zel::tracelog::initLog();
   std::printf("\nthroughput %zu MiB each way, %d round trips of 64 bytes, %d connection set-ups\n",
               args.mib, args.rounds, args.setups);
   std::printf("%-22s %10s %10s %10s %10s %10s\n", "path", "up MiB/s", "down MiB/s", "rtt p50 us",
@@ -367,5 +373,8 @@ int main(int argc, char** argv) {
                 rtt.p99, setups);
     std::fflush(stdout);
   }
+  std::error_code ignored;  // a left-over scratch folder is harmless
+  fs::current_path(fs::temp_directory_path(), ignored);
+  fs::remove_all(scratch, ignored);
   return 0;
 }

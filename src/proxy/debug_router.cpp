@@ -79,7 +79,6 @@ RelayOptions DebugRouterImpl::relayOptions() const {
   RelayOptions r;
   r.authTimeout = opts_.authTimeout;
   r.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
-  r.splice = opts_.relaySplice;
   return r;
 }
 

@@ -33,8 +33,7 @@ struct RouterOptions {
   // usbmux endpoint); an error it returns fails that attempt as if the
   // listen had failed. Lets tests exhaust port allocation.
   std::function<Error(const std::string& address)> listenHook;
-  std::size_t relayBufferSize = 64 * 1024;  // bytes per relay direction
-  bool relaySplice = false;                 // Linux: relay through splice(2)
+  std::size_t relayBufferSize = 256 * 1024;  // bytes per relay direction
 };
 
 class DebugRouter {

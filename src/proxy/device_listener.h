@@ -43,10 +43,10 @@ inline constexpr std::chrono::milliseconds kDefaultAuthTimeout{10'000};
 struct RelayOptions {
   // Handshake reply wait of every relayed connection.
   std::chrono::milliseconds authTimeout = kDefaultAuthTimeout;
-  // Bytes buffered per direction of a relay.
-  std::size_t bufferSize = 64 * 1024;
-  // Linux: move bytes with splice(2) through a pipe instead of the buffer.
-  bool splice = false;
+  // Bytes buffered per direction of a relay. Measured (bench/relay): 256 KiB
+  // moves bulk data about twice as fast as 64 KiB and costs no more while a
+  // connection idles (untouched pages are not resident).
+  std::size_t bufferSize = 256 * 1024;
 };
 
 // The accept loops of successive iOS listeners take turns on the one usbmux

@@ -24,11 +24,6 @@
 #include "proxy/device_listener.h"
 #include "tracelog/log.h"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace zel::proxy {
 
 using asio::ip::tcp;
@@ -99,6 +94,12 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
   const std::string fromText = connText(from);
   const std::string toText = connText(to);
   std::unique_ptr<char[]> buf(new char[bufferSize]);
+  // Writes are tried at once and only waited for when the socket is full:
+  // even an immediate asynchronous completion costs a trip through the
+  // scheduler and the strand, which a small message feels.
+  std::error_code nbEc;
+  to.non_blocking(true, nbEc);
+  const bool tryWrite = !nbEc;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), bufferSize), kAsTuple);
     if (rec == asio::error::eof) {
@@ -109,7 +110,18 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
       end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(rec)));
       break;
     }
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kAsTuple);
+    std::error_code wec;
+    std::size_t written = 0;
+    if (tryWrite) {
+      written = to.write_some(asio::buffer(buf.get(), n), wec);
+      if (wec == asio::error::would_block) wec.clear();
+    }
+    if (!wec && written < n) {
+      auto [aec, more] =
+          co_await asio::async_write(to, asio::buffer(buf.get() + written, n - written), kAsTuple);
+      wec = aec;
+      written += more;
+    }
     end.copied += written;
     if (wec) {
       end.err = Error(fmt::format("write tcp {}: {}", toText, ioErrorText(wec)));
@@ -119,122 +131,12 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
   co_return end;
 }
 
-#ifdef __linux__
-// A pipe owned by one copy direction.
-class Pipe {
- public:
-  explicit Pipe(std::size_t capacity) {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    // A larger pipe lets one splice move more; the default (64 KiB) stays
-    // when the system refuses.
-    (void)::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(capacity));
-  }
-  ~Pipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-
- private:
-  int fds_[2];
-};
-
-// Moves bytes socket -> pipe -> socket inside the kernel. The sockets stay
-// registered with Asio's reactor; we only wait for readiness through it.
-asio::awaitable<CopyEnd> copySpliced(tcp::socket& from, tcp::socket& to, std::size_t chunk) {
-  CopyEnd end;
-  const std::string fromText = connText(from);
-  const std::string toText = connText(to);
-  Pipe pipe(chunk);
-  std::error_code ec;
-  if (!pipe.ok()) {
-    end.err = Error(fmt::format("read tcp {}: pipe: {}", fromText,
-                                std::error_code(errno, std::system_category()).message()));
-    co_return end;
-  }
-  from.native_non_blocking(true, ec);
-  if (!ec) to.native_non_blocking(true, ec);
-  if (ec) {
-    end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(ec)));
-    co_return end;
-  }
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (;;) {
-    // The sibling direction may have closed `from` while we waited.
-    if (!from.is_open()) {
-      end.err = Error(fmt::format("read tcp {}: {}", fromText, kErrClosedConn));
-      break;
-    }
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, chunk, kFlags);
-    if (n == 0) {
-      end.eof = true;
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kAsTuple);
-        if (wec) {
-          end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(wec)));
-          break;
-        }
-        continue;
-      }
-      end.err = Error(fmt::format("read tcp {}: {}", fromText,
-                                  std::error_code(errno, std::system_category()).message()));
-      break;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      if (!to.is_open()) {
-        end.err = Error(fmt::format("write tcp {}: {}", toText, kErrClosedConn));
-        co_return end;
-      }
-      ssize_t m = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, left, kFlags);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
-          if (wec) {
-            end.err = Error(fmt::format("write tcp {}: {}", toText, ioErrorText(wec)));
-            co_return end;
-          }
-          continue;
-        }
-        end.err = Error(fmt::format("write tcp {}: {}", toText,
-                                    std::error_code(errno, std::system_category()).message()));
-        co_return end;
-      }
-      left -= static_cast<std::size_t>(m);
-      end.copied += static_cast<std::uint64_t>(m);
-    }
-  }
-  co_return end;
-}
-#endif
-
 // One direction of a relay. The remote-to-local direction reads targetConn
 // and writes clientConn; the other one the reverse. Whichever ends first
 // closes the socket it writes to, which ends the other direction's read.
 asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool remoteToLocal,
                                  const RelayOptions& options) {
-  CopyEnd end;
-#ifdef __linux__
-  if (options.splice) {
-    end = co_await copySpliced(from, to, options.bufferSize);
-  } else {
-    end = co_await copyBuffered(from, to, options.bufferSize);
-  }
-#else
-  end = co_await copyBuffered(from, to, options.bufferSize);
-#endif
+  const CopyEnd end = co_await copyBuffered(from, to, options.bufferSize);
   if (remoteToLocal) {
     if (end.eof) {
       Warnf(
