@@ -169,5 +169,5 @@ if [ "$HAVE_ADB" = yes ]; then
   run_adb kill-server || true
 fi
 
-step "Done: the log of both roles is in zellogs/ (masked tokens):"
-tail -n 4 "$WORK"/zellogs/zel.*.log 2>/dev/null | cut -c1-160 || true
+step "Done. Both roles log to zellogs/ in the working folder; the token appears masked:"
+grep -h -e 'start debug,' -e 'disconnect ok:' "$WORK"/zellogs/zel.*.log 2>/dev/null | cut -c1-160 || true
