@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+echo "=== style: clang-format"
+bash scripts/format.sh --check
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan)
