@@ -90,11 +90,6 @@ std::shared_ptr<DeviceListener> DebugRouterImpl::getDeviceListener(const std::st
   return it == deviceListenerMap_.end() ? nullptr : it->second;
 }
 
-void DebugRouterImpl::setDeviceListener(const std::shared_ptr<DeviceListener>& listener) {
-  std::lock_guard lock(tableMu_);
-  deviceListenerMap_[listener->Token] = listener;
-}
-
 void DebugRouterImpl::deleteDeviceListener(const std::shared_ptr<DeviceListener>& listener) {
   std::lock_guard lock(tableMu_);
   auto it = deviceListenerMap_.find(listener->Token);
@@ -328,12 +323,6 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
     TraceInfo(ctx, "device listener is nil. need't to close");
   }
   deleteDeviceListener(listener);
-}
-
-void DebugRouterImpl::ClearDeviceListener(const Context& ctx,
-                                          const std::shared_ptr<DeviceListener>& listener) {
-  asio::co_spawn(asio::make_strand(ioc_), clearDeviceListener(ctx, listener), asio::use_future)
-      .get();
 }
 
 asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clearAll(

@@ -50,7 +50,6 @@ class DebugRouterImpl final : public DebugRouter {
 
   // The table. Each operation takes the table's lock for itself only.
   std::shared_ptr<DeviceListener> getDeviceListener(const std::string& token);
-  void setDeviceListener(const std::shared_ptr<DeviceListener>& listener);
   // Removes the token's entry only when it is this listener.
   void deleteDeviceListener(const std::shared_ptr<DeviceListener>& listener);
 
@@ -58,9 +57,6 @@ class DebugRouterImpl final : public DebugRouter {
   // endpoint stays open), a port listener's port closed; then the
   // conditional delete. Clearing again only logs.
   asio::awaitable<void> clearDeviceListener(Context ctx, std::shared_ptr<DeviceListener> listener);
-  // Blocking form of clearDeviceListener for a caller outside the router's
-  // threads.
-  void ClearDeviceListener(const Context& ctx, const std::shared_ptr<DeviceListener>& listener);
 
   // Sets listener's Listener and LocalPort to a new port on 127.0.0.1, under
   // the router's lock; the last listen error after maxTryTime failures.
@@ -80,9 +76,11 @@ class DebugRouterImpl final : public DebugRouter {
                                                        std::string token);
   asio::awaitable<Result<std::pair<std::string, PhoneType>>> clearAll(Context ctx,
                                                                       std::string token);
-  // Step 7 of a link: the endpoint, created once under the router's lock.
+  // The usbmux endpoint for an iOS link: made by the first one, under the
+  // router's lock, and kept.
   Result<std::shared_ptr<Usbmuxd>> ensureUsbmuxd();
-  // Step 10 with the checks that a concurrent link may have invalidated.
+  // Stores a new listener unless a concurrent link of the same token, or of
+  // another iOS device, was stored first.
   enum class StoreResult { kStored, kTokenTaken, kIosTaken };
   StoreResult storeNewListener(const std::shared_ptr<DeviceListener>& listener,
                                std::shared_ptr<DeviceListener>& existing);
