@@ -29,12 +29,14 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# The optional package must never fail a build or a test run.
 if [ ${#opt_missing[@]} -gt 0 ]; then
+  if [ ${#missing[@]} -eq 0 ]; then $SUDO apt-get update -qq >/dev/null 2>&1 || true; fi
   $SUDO apt-get install -y -qq --no-install-recommends "${opt_missing[@]}" >/dev/null 2>&1 ||
     echo "deps: optional ${opt_missing[*]} not available; the demo runs without it"
 fi

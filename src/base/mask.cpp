@@ -17,4 +17,14 @@ std::string MaskToken(std::string_view token) {
   return out;
 }
 
+std::string MaskTokenIn(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  const std::string masked = MaskToken(token);
+  for (std::size_t pos = text.find(token); pos != std::string::npos;
+       pos = text.find(token, pos + masked.size())) {
+    text.replace(pos, token.size(), masked);
+  }
+  return text;
+}
+
 }  // namespace zel

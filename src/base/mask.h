@@ -11,4 +11,8 @@ namespace zel {
 // longer ones the last four. The empty token stays empty (nothing to hide).
 std::string MaskToken(std::string_view token);
 
+// text with every occurrence of token replaced by MaskToken(token), so that
+// an error text or answer that quotes the token can go into a log line.
+std::string MaskTokenIn(std::string text, const std::string& token);
+
 }  // namespace zel

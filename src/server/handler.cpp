@@ -68,16 +68,6 @@ std::string newTraceId() {
   return std::string(text);
 }
 
-std::string maskTokenIn(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  const std::string masked = MaskToken(token);
-  for (std::size_t pos = text.find(token); pos != std::string::npos;
-       pos = text.find(token, pos + masked.size())) {
-    text.replace(pos, token.size(), masked);
-  }
-  return text;
-}
-
 httplib::Server::HandlerResponse guardLocalRequest(const httplib::Request& req,
                                                    httplib::Response& res) {
   // A request without Host is not from a browser (browsers always send one),
@@ -130,7 +120,7 @@ void HandleConnect(const httplib::Request& req, httplib::Response& res) {
   auto linked = proxy::GetDebugRouter()->StartDebug(ctx, body.Addr, body.Token);
   if (!linked) {
     const std::string text = linked.error().text();
-    tracelog::TraceError(ctx, "start debug failed:{}", maskTokenIn(text, body.Token));
+    tracelog::TraceError(ctx, "start debug failed:{}", MaskTokenIn(text, body.Token));
     answer(res, 400, bean::ToJson(bean::newCommonRsp(400, "start debug failed:[" + text + "]")));
     return;
   }
@@ -167,7 +157,7 @@ void HandleDisconnect(const httplib::Request& req, httplib::Response& res) {
   auto cleared = proxy::GetDebugRouter()->ClearAllDeviceListener(ctx, body.Addr);
   if (!cleared) {
     const std::string text = cleared.error().text();
-    tracelog::TraceError(ctx, "disconnect failed:{}", maskTokenIn(text, body.Addr));
+    tracelog::TraceError(ctx, "disconnect failed:{}", MaskTokenIn(text, body.Addr));
     answer(res, 400, bean::ToJson(bean::newCommonRsp(400, text)));
     return;
   }

@@ -38,8 +38,4 @@ void HandlerListDevices(const httplib::Request& req, httplib::Response& res);
 // A fresh RFC 4122 version 4 UUID, 36 lower-case characters.
 std::string newTraceId();
 
-// text with every occurrence of token replaced by its masked form, so that an
-// error text that quotes the token can go into a log line.
-std::string maskTokenIn(std::string text, const std::string& token);
-
 }  // namespace zel::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/mask.h"
 #include "cli/cli.h"
 #include "tracelog/log.h"
 
@@ -49,6 +50,7 @@ int BaseHandler::GetZELServerPort() {
 }
 
 Error BaseHandler::exchange(const std::string& path, const std::optional<std::string>& body,
+                            const std::string& token,
                             const std::function<Error(std::string_view)>& decode) {
   int port = GetZELServerPort();
   std::string target = fmt::format("http://127.0.0.1:{}/{}", port, path);
@@ -73,7 +75,7 @@ Error BaseHandler::exchange(const std::string& path, const std::optional<std::st
   }
   bean::CommonRsp rsp;
   if (!bean::FromJson(res->body, rsp).ok()) rsp.Msg.clear();
-  tracelog::Errorf("resp code:{},resp err:{}", res->status, rsp.Msg);
+  tracelog::Errorf("resp code:{},resp err:{}", res->status, MaskTokenIn(rsp.Msg, token));
   return Error(rsp.Msg);
 }
 

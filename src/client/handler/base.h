@@ -34,20 +34,30 @@ class BaseHandler {
   // (no body for nullptr); a 200 answer decodes into resp. Errors:
   // errStartConnection (transport), errParseResponse (200 that does not
   // decode), else an error whose message is the answer's msg. Each is logged.
+  // A refusal's msg may quote the request's token (the server's "no such
+  // remote device '<token>'"): it is returned in full but logged masked.
   template <typename Req, typename Resp>
   static Error DoRequest(const std::string& path, const Req* req, Resp& resp) {
     std::optional<std::string> body;
-    if (req) body = bean::ToJson(*req);
-    return exchange(path, body, [&resp](std::string_view b) { return bean::FromJson(b, resp); });
+    std::string token;
+    if (req) {
+      body = bean::ToJson(*req);
+      token = tokenOf(*req);
+    }
+    return exchange(path, body, token,
+                    [&resp](std::string_view b) { return bean::FromJson(b, resp); });
   }
   template <typename Resp>
   static Error DoRequest(const std::string& path, std::nullptr_t, Resp& resp) {
-    return exchange(path, std::nullopt,
+    return exchange(path, std::nullopt, {},
                     [&resp](std::string_view b) { return bean::FromJson(b, resp); });
   }
 
  private:
+  static std::string tokenOf(const bean::ConnectReq& r) { return r.Token; }
+  static std::string tokenOf(const bean::DisConnectReq& r) { return r.Addr; }
   static Error exchange(const std::string& path, const std::optional<std::string>& body,
+                        const std::string& token,
                         const std::function<Error(std::string_view)>& decode);
 };
 

@@ -19,6 +19,7 @@
 #include "base/mask.h"
 #include "farm_sim.h"
 #include "proxy/device_listener.h"
+#include "support/log_file.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -34,18 +35,8 @@ using farmsim::TokenConfig;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr PhoneType kPreset = 5;  // a value no reply in the table gives
 
-std::string logPath() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &tm);
-  return std::string("zellogs/zel.") + day + ".log";
-}
-
 std::string readFileFrom(std::size_t offset) {
-  std::ifstream in(logPath(), std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all = zel::testing::ReadLog();
   return offset < all.size() ? all.substr(offset) : std::string();
 }
 

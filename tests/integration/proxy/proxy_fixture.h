@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "farm_sim.h"
 #include "proxy/debug_router_impl.h"
+#include "support/log_file.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy::testing {
@@ -38,18 +39,9 @@ using namespace std::chrono_literals;
 
 // --- the trace log of this test binary ---
 
+using zel::testing::ReadLog;
 inline std::string LogPath() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &local);
-  return std::string("zellogs/zel.") + day + ".log";
-}
-
-inline std::string ReadLog() {
-  std::ifstream in(LogPath(), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return zel::testing::TodayLogPath();
 }
 
 // A position in the log; Lines() gives what was written after it, each line

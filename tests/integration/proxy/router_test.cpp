@@ -200,7 +200,9 @@ TEST_F(RouterTest, UnlinkAllClearsEveryDeviceAndAnEmptyTableQuietly) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->first, "");
   EXPECT_EQ(none->second, 0);
-  EXPECT_TRUE(mark.Lines().empty());
+  // The watches of the unlinked devices go on checking and logging under the
+  // linking request's trace id; this request itself must log nothing.
+  EXPECT_EQ(mark.Count({"trace_id=none"}), 0u);
   EXPECT_FALSE(router().CloseUsbmuxdListener().has_value())
       << "no usbmux endpoint without an iOS link";
 }

@@ -567,12 +567,5 @@ TEST_F(ServerTest, TokenInErrorTextIsMaskedInTheLogOnly) {
   EXPECT_EQ(ReadLog().find(token), std::string::npos);
 }
 
-TEST(MaskTokenIn, ReplacesEveryOccurrence) {
-  EXPECT_EQ(maskTokenIn("a tok-123456789012 b tok-123456789012", "tok-123456789012"),
-            "a ****9012 b ****9012");
-  EXPECT_EQ(maskTokenIn("nothing here", "tok-123456789012"), "nothing here");
-  EXPECT_EQ(maskTokenIn("empty token", ""), "empty token");
-}
-
 }  // namespace
 }  // namespace zel::server::testing

@@ -31,6 +31,7 @@
 #include "proxy/debug_router.h"
 #include "server/interrupt.h"
 #include "server/zel_server.h"
+#include "support/log_file.h"
 #include "tracelog/log.h"
 
 namespace zel::server::testing {
@@ -43,21 +44,8 @@ struct Answer {
   std::string contentType;
 };
 
-inline std::string TodayLogPath() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &local);
-  return std::string("zellogs/zel.") + date + ".log";
-}
-
-inline std::string ReadLog() {
-  std::ifstream in(TodayLogPath());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zel::testing::ReadLog;
+using zel::testing::TodayLogPath;
 
 // The log's lines that contain needle, from byte offset `from` on.
 inline std::vector<std::string> LogLinesWith(const std::string& needle, std::size_t from = 0) {

@@ -57,6 +57,13 @@ TEST(MaskToken, NeverShowsMoreThanFourAndHidesShortTokens) {
   }
 }
 
+TEST(MaskTokenIn, ReplacesEveryOccurrence) {
+  EXPECT_EQ(MaskTokenIn("a tok-123456789012 b tok-123456789012", "tok-123456789012"),
+            "a ****9012 b ****9012");
+  EXPECT_EQ(MaskTokenIn("nothing here", "tok-123456789012"), "nothing here");
+  EXPECT_EQ(MaskTokenIn("empty token", ""), "empty token");
+}
+
 TEST(PhoneType, NamesAndDisplayNames) {
   struct Case {
     PhoneType t;

@@ -277,11 +277,19 @@ TEST_F(HandlerTest, DisconnectToolFailureIsOnlyLogged) {
 }
 
 TEST_F(HandlerTest, DisconnectRefusedRunsNoTool) {
-  server_.answer("/disconnect", 400, R"({"ret":400,"msg":"no such remote device 'tokX'"})");
-  Outcome r = disconnect({"tokX"});
-  EXPECT_EQ(r.error, "no such remote device 'tokX'");
+  // The refusal quotes the token: the user sees it in full, the log masked.
+  const std::string token = "unknown-token-0123456789";
+  server_.answer("/disconnect", 400,
+                 R"({"ret":400,"msg":"no such remote device ')" + token + R"('"})");
+  Outcome r = disconnect({token});
+  EXPECT_EQ(r.error, "no such remote device '" + token + "'");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.adbCalls, "");
+  EXPECT_NE(
+      r.log.find("ERROR resp code:400,resp err:no such remote device '" + MaskToken(token) + "'\n"),
+      std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find(token), std::string::npos) << "the token in clear reached the log";
 }
 
 TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {

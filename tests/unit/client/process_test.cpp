@@ -62,22 +62,30 @@ TEST(StartDetached, OwnSessionNullStdioOnlyStdoutInherited) {
   ASSERT_TRUE(pid.ok()) << pid.error().text();
   std::string proc = "/proc/" + std::to_string(*pid);
 
+  // posix_spawn returns once the child has passed the point of no return in
+  // exec: the kernel may not have published the new environment yet, and the
+  // dynamic loader briefly holds descriptors of its own while it maps the
+  // libraries. Look until the child has settled (a leaked descriptor stays).
+  auto openFds = [&] {
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  std::string environ;
+  for (int i = 0; i < 200; ++i) {
+    fds = openFds();
+    environ = zel::testing::ReadFile(proc + "/environ");
+    if (!environ.empty() && fds == V{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::sort(fds.begin(), fds.end());
   std::string fd0 = link(proc + "/fd/0");
   std::string fd1 = link(proc + "/fd/1");
   std::string fd2 = link(proc + "/fd/2");
   std::vector<std::string> stat = statFields(*pid);
-  // posix_spawn returns once the child has passed the point of no return in
-  // exec, which can be before the kernel publishes the new environment.
-  std::string environ;
-  for (int i = 0; i < 200 && environ.empty(); ++i) {
-    environ = zel::testing::ReadFile(proc + "/environ");
-    if (environ.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -53,14 +54,22 @@ class FakeServer {
       res.set_content(a.body, "application/json; charset=utf-8");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      ended_ = true;
+    });
     // A stop before the accept loop runs would be lost: wait for it (bounded).
     for (int i = 0; i < 500 && !server_.is_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ~FakeServer() {
-    server_.stop();
+    // The library drops a stop that comes before its accept loop runs, which
+    // a loaded machine can delay past the wait above: repeat it (bounded).
+    for (int i = 0; i < 5000 && !ended_; ++i) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     thread_.join();
   }
 
@@ -84,6 +93,7 @@ class FakeServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> ended_{false};
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
