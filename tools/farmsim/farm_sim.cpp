@@ -390,13 +390,13 @@ Result<Behaviour> parseBehaviour(std::string_view name) {
 
 }  // namespace
 
-Result<std::pair<std::string, TokenConfig>> ParseTokenSpec(std::string_view spec) {
-  const auto comma = spec.find(',');
-  std::string token(spec.substr(0, comma));
-  if (token.empty()) return Error("empty token in '" + std::string(spec) + "'");
+Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) {
+  const auto comma = def.find(',');
+  std::string token(def.substr(0, comma));
+  if (token.empty()) return Error("empty token in '" + std::string(def) + "'");
   TokenConfig cfg;
   std::string_view rest =
-      comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+      comma == std::string_view::npos ? std::string_view() : def.substr(comma + 1);
   while (!rest.empty()) {
     const auto next = rest.find(',');
     const std::string_view item = rest.substr(0, next);
@@ -451,10 +451,10 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     return (sim.EndTest(arg) ? "ended " : "unknown ") + arg;
   }
   if (verb == "add") {
-    auto spec = ParseTokenSpec(arg);
-    if (!spec) return "error: " + spec.error().text();
-    if (Error e = sim.SetToken(spec->first, spec->second)) return "error: " + e.text();
-    return "added " + spec->first;
+    auto def = ParseTokenDef(arg);
+    if (!def) return "error: " + def.error().text();
+    if (Error e = sim.SetToken(def->first, def->second)) return "error: " + e.text();
+    return "added " + def->first;
   }
   if (verb == "stats") {
     const TokenStats s = sim.Stats(arg);

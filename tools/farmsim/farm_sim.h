@@ -157,13 +157,13 @@ class FarmSim {
 //   behave=accept|refuse|close-before-header|close-in-header|close-in-body|
 //          oversized-body|invalid-protobuf|invalid-utf8-serial|unknown-fields|silent
 //   serial=<text>   bodylen=<bytes>
-Result<std::pair<std::string, TokenConfig>> ParseTokenSpec(std::string_view spec);
+Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def);
 Result<PhoneType> ParsePlatform(std::string_view name);
 
 // One control line (the binary's standard input), e.g. "end TOKEN". Returns
 // the answer line; sets quit for "quit".
 //   end TOKEN      -> "ended TOKEN" | "unknown TOKEN"
-//   add SPEC       -> "added TOKEN" | "error: ..."
+//   add DEF        -> "added TOKEN" | "error: ..."
 //   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C"
 //   sink TOKEN     -> "sink TOKEN <bytes received>"
 //   port           -> "port <port>"

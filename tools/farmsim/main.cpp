@@ -13,21 +13,21 @@
 
 namespace {
 
-const char* const kUsage = R"(usage: farmsim [options] [--token SPEC]...
+const char* const kUsage = R"(usage: farmsim [options] [--token DEF]...
 
 Plays a device farm's debug endpoint on 127.0.0.1. The first line on standard
 output is "farmsim listening on 127.0.0.1:<port>".
 
 options:
   --port N        port to listen on (default 0: the system picks one)
-  --token SPEC    a token the endpoint accepts; repeatable. Unknown tokens are
+  --token DEF     a token the endpoint accepts; repeatable. Unknown tokens are
                   answered Cmd 401, ended ones Cmd 410.
   --buffer BYTES  I/O buffer per connection and direction (default 131072)
   --threads N     I/O threads (default 1)
   --ignore-stdin  do not read commands; run until SIGTERM or SIGINT
   --help          this text
 
-SPEC: TOKEN[,key=value]...
+DEF: TOKEN[,key=value]...
   platform=android|ios|harmony|<number>    reply phoneType (harmony = 9), default android
   mode=echo|sink|source:<bytes>|push:<text>
         echo     writes back what it reads (default)
@@ -41,7 +41,7 @@ SPEC: TOKEN[,key=value]...
 
 commands on standard input, one per line, each answered with one line:
   end TOKEN       end the token's test: later handshakes are refused (Cmd 410)
-  add SPEC        add or reconfigure a token
+  add DEF         add or reconfigure a token
   stats TOKEN     handshakes, accepted, refused, bytes received, closed connections
   sink TOKEN      bytes received from the token's connections
   port            the listening port
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
       opts.threads = static_cast<int>(n);
     } else if (arg == "--token") {
       const char* v = value();
-      if (!v) return fail("--token needs a SPEC");
-      auto spec = ParseTokenSpec(v);
-      if (!spec) return fail(spec.error().text());
-      tokens.push_back(std::move(*spec));
+      if (!v) return fail("--token needs a DEF");
+      auto def = ParseTokenDef(v);
+      if (!def) return fail(def.error().text());
+      tokens.push_back(std::move(*def));
     } else {
       return fail("unknown argument '" + std::string(arg) + "' (see --help)");
     }

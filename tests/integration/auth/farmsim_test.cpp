@@ -1,5 +1,5 @@
 // The farm simulator that the relay, router and end-to-end tests stand on:
-// its modes, ending a test, stop(), the spec grammar and the executable.
+// its modes, ending a test, stop(), the token grammar and the executable.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -197,8 +197,8 @@ TEST_F(FarmSimTest, StopClosesEveryConnection) {
   EXPECT_FALSE(refused.ok());
 }
 
-TEST(FarmSimSpec, Grammar) {
-  auto full = ParseTokenSpec("t-1,platform=ios,mode=source:42,serial=S9,bodylen=50,behave=silent");
+TEST(FarmSimTokenDef, Grammar) {
+  auto full = ParseTokenDef("t-1,platform=ios,mode=source:42,serial=S9,bodylen=50,behave=silent");
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(full->first, "t-1");
   EXPECT_EQ(full->second.phoneType, 1);
@@ -208,14 +208,14 @@ TEST(FarmSimSpec, Grammar) {
   EXPECT_EQ(full->second.bodyLen, 50u);
   EXPECT_EQ(full->second.behaviour, Behaviour::kSilent);
 
-  EXPECT_EQ(ParseTokenSpec("t,platform=harmony")->second.phoneType, 9);
-  EXPECT_EQ(ParseTokenSpec("t,platform=-7")->second.phoneType, -7);
-  EXPECT_EQ(ParseTokenSpec("t,mode=push:a=b")->second.pushBytes, "a=b");
-  EXPECT_EQ(ParseTokenSpec("bare")->second.mode, Mode::kEcho);
+  EXPECT_EQ(ParseTokenDef("t,platform=harmony")->second.phoneType, 9);
+  EXPECT_EQ(ParseTokenDef("t,platform=-7")->second.phoneType, -7);
+  EXPECT_EQ(ParseTokenDef("t,mode=push:a=b")->second.pushBytes, "a=b");
+  EXPECT_EQ(ParseTokenDef("bare")->second.mode, Mode::kEcho);
 
   for (const char* bad : {"", ",platform=ios", "t,platform=windowsphone", "t,mode=fast",
                           "t,mode=source:", "t,behave=sulk", "t,colour=red", "t,platform"}) {
-    EXPECT_FALSE(ParseTokenSpec(bad).ok()) << bad;
+    EXPECT_FALSE(ParseTokenDef(bad).ok()) << bad;
   }
 }
 
