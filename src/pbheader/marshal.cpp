@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "pbheader/byte_order.h"
 #include "pbheader/message.h"
 #include "proto/quiet_log.h"
@@ -25,7 +26,7 @@ Header readHeader(const std::uint8_t* in) {
 }
 
 bool validUtf8(std::string_view s) {
-  return ValidUtf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  return zel::ValidUtf8(s);
 }
 
 // libprotobuf's C++ serializer only logs a proto3 string field that is not
@@ -85,37 +86,7 @@ Error parseError() {
 }  // namespace
 
 bool ValidUtf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const std::uint8_t c = text[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (text[i + 1] < lo || text[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+  return zel::ValidUtf8({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 
 Result<Bytes> Marshal(const Header& head) {

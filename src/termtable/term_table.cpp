@@ -4,39 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace zel::termtable {
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not start one (a stray continuation byte, an overlong form, a
-// surrogate, a code point above U+10FFFF, or a cut-off sequence).
-std::size_t validSequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Display width: ASCII counts 1, any other character 2, and so does every
 // byte that does not start a valid sequence (terminals tend to show a
@@ -45,13 +17,8 @@ int wsLen(std::string_view s) {
   int width = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      width += 1;
-      i += 1;
-      continue;
-    }
-    const std::size_t n = validSequenceLength(s, i);
-    width += 2;
+    const std::size_t n = Utf8SequenceLength(s, i);
+    width += n == 1 ? 1 : 2;
     i += n == 0 ? 1 : n;
   }
   return width;

@@ -1,0 +1,16 @@
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace zel {
+
+// Length of the valid sequence that starts at s[i] (1 for ASCII), or 0 when
+// the byte there does not start one (a stray continuation byte, an overlong
+// form, a surrogate, a code point above U+10FFFF, or a cut-off sequence).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+bool ValidUtf8(std::string_view s);
+
+}  // namespace zel
