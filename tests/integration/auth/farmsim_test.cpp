@@ -319,9 +319,12 @@ TEST(FarmSimBinary, CommandsOnStandardInputAndExitAtItsEnd) {
     c.close();
   }
   std::string sink;
-  for (int i = 0; i < 100 && sink != "sink t1 4096"; ++i) {
+  // The simulator counts as it reads: ask until it has read all (up to 5 s).
+  for (int i = 0; i < 500; ++i) {
     p.say("sink t1");
     sink = p.line();
+    if (sink == "sink t1 4096") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(sink, "sink t1 4096");
 
