@@ -9,7 +9,7 @@
 // Pure functions, callable from any thread.
 #pragma once
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ struct Header {
 // does not own it. No body means an empty body.
 struct Message {
   Header Head;
-  google::protobuf::Message* Body = nullptr;
+  google::protobuf::MessageLite* Body = nullptr;
 };
 
 // Sentinels; compare with Error::is.

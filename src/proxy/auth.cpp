@@ -3,8 +3,8 @@
 // The reply is read in two exact reads (16 header bytes, then BodyLen bytes)
 // so that not one byte of the device's own stream, which may follow the
 // reply in the same segment, is taken from the socket.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <vector>
@@ -17,6 +17,8 @@
 
 namespace zel::proxy {
 
+namespace asio = boost::asio;
+
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using tracelog::Errorf;
@@ -26,7 +28,7 @@ using tracelog::TraceWarn;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::int32_t kCmdAuthOk = 200;
 constexpr std::int32_t kMaxAuthBodyLen = 100;  // bytes; a TcpAuthResp is far smaller

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <future>
 #include <type_traits>
 
@@ -13,6 +13,8 @@
 
 namespace zel::proxy {
 
+namespace asio = boost::asio;
+
 using asio::ip::tcp;
 using tracelog::Errorf;
 using tracelog::TraceError;
@@ -20,7 +22,7 @@ using tracelog::TraceInfo;
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Failed checks in a row after which the watch takes the test for ended.
 constexpr int kMaxCheckFailures = 3;
@@ -172,7 +174,7 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
       last = acceptor.error();
       continue;
     }
-    std::error_code ec;
+    boost::system::error_code ec;
     const auto ep = acceptor.value()->local_endpoint(ec);
     if (ec) {
       last = Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()));

@@ -11,7 +11,7 @@
 // use goes away.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <memory>
@@ -29,6 +29,8 @@
 #include "proxy/usbmuxd.h"
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 
 // Refusal of a second iOS link; "[token]" stands literally in the text.
 inline constexpr const char* kIosRefusal =

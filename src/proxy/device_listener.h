@@ -9,7 +9,7 @@
 // handshake of any task and read at any time: atomic.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +24,8 @@
 #include "base/phone_type.h"
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 
 // The record of a remote iOS device. Only the (unbuilt) usbmux monitor would
 // fill it; here it holds the owner's token and otherwise stays empty.

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +26,8 @@
 
 namespace zel::proxy {
 
+namespace asio = boost::asio;
+
 using asio::ip::tcp;
 using tracelog::Infof;
 using tracelog::TraceError;
@@ -33,7 +35,7 @@ using tracelog::Warnf;
 
 namespace {
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Back-off after a transient accept failure: short at first so that a brief
 // descriptor shortage costs little, doubling up to a ceiling so that a
@@ -44,7 +46,7 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // Failures that say "not now" rather than "never": the loop keeps going.
 // Asio reports socket errors in its own system category, which maps to no
 // std::errc condition, so the numbers are compared.
-bool transientAcceptError(const std::error_code& ec) {
+bool transientAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
     case EMFILE:
@@ -60,7 +62,7 @@ bool transientAcceptError(const std::error_code& ec) {
 }
 
 // A read or write that fails because we closed the socket ourselves.
-std::string ioErrorText(const std::error_code& ec) {
+std::string ioErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return kErrClosedConn;
   return ec.message();
@@ -68,7 +70,7 @@ std::string ioErrorText(const std::error_code& ec) {
 
 // "127.0.0.1:50001->127.0.0.1:40000"; empty parts when the socket has none.
 std::string connText(const tcp::socket& sock) {
-  std::error_code ec;
+  boost::system::error_code ec;
   std::string local = endpointText(sock.local_endpoint(ec));
   std::string remote = endpointText(sock.remote_endpoint(ec));
   return local + "->" + remote;
@@ -77,7 +79,7 @@ std::string connText(const tcp::socket& sock) {
 void setNoDelay(tcp::socket& sock) {
   // Interactive debug protocols send small frames and wait for the answer;
   // Nagle's delay would stall every round trip. Failure only costs latency.
-  std::error_code ignored;
+  boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
 }
 
@@ -97,7 +99,7 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
   // Writes are tried at once and only waited for when the socket is full:
   // even an immediate asynchronous completion costs a trip through the
   // scheduler and the strand, which a small message feels.
-  std::error_code nbEc;
+  boost::system::error_code nbEc;
   to.non_blocking(true, nbEc);
   const bool tryWrite = !nbEc;
   for (;;) {
@@ -110,7 +112,7 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
       end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(rec)));
       break;
     }
-    std::error_code wec;
+    boost::system::error_code wec;
     std::size_t written = 0;
     if (tryWrite) {
       written = to.write_some(asio::buffer(buf.get(), n), wec);
@@ -197,7 +199,7 @@ void closeConn(tcp::socket& sock) {
   if (!sock.is_open()) return;
   // No shutdown first: that would end a read pending on this socket with a
   // clean end of stream, where the close must make it fail.
-  std::error_code ignored;  // the peer may be gone; closing is all we want
+  boost::system::error_code ignored;  // the peer may be gone; closing is all we want
   sock.close(ignored);
 }
 
@@ -222,7 +224,7 @@ asio::awaitable<Result<tcp::socket>> dialRemote(const std::string& remoteAddr) {
   }
 
   tcp::socket sock(ex);
-  std::error_code ec;
+  boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     // A literal address needs no resolver (whose thread would cost a hop).
@@ -243,7 +245,7 @@ asio::awaitable<Result<tcp::socket>> dialRemote(const std::string& remoteAddr) {
 Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex,
                                                  const std::string& host, unsigned short port) {
   const std::string addr = fmt::format("{}:{}", host, port);
-  std::error_code ec;
+  boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
   const tcp::endpoint ep(ip, port);
@@ -285,7 +287,7 @@ Error DeviceListener::closeListener() {
   // Wakes a loop that sits in its back-off wait; a pending accept is
   // cancelled by the close itself.
   acceptCancel_.emit(asio::cancellation_type::terminal);
-  std::error_code ec;
+  boost::system::error_code ec;
   Listener->close(ec);
   if (ec) return Error(fmt::format("close tcp {}: {}", addr, ec.message()));
   return {};
@@ -296,14 +298,14 @@ asio::awaitable<void> DeviceListener::waitForClientConn(Context ctx, RelayOption
   const std::shared_ptr<tcp::acceptor> acceptor = Listener;
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
-  std::error_code epEc;
+  boost::system::error_code epEc;
   const std::string addr = endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
 
   for (;;) {
     tcp::socket conn(ioc);
-    std::error_code ec;
+    boost::system::error_code ec;
     if (acceptStopped_) {
       ec = asio::error::operation_aborted;
     } else if (IosHandoff && !IosHandoff->parked.empty()) {

@@ -3,7 +3,7 @@
 // texts of their errors.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <memory>
 #include <string>
@@ -12,6 +12,8 @@
 #include "base/error.h"
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 
 // The text of an operation on a socket or listener that we closed ourselves.
 inline constexpr const char* kErrClosedConn = "use of closed network connection";

@@ -8,6 +8,8 @@
 
 namespace zel::proxy {
 
+namespace asio = boost::asio;
+
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, const ListenHook& hook) {
   auto endpoint = std::make_shared<Usbmuxd>();
   endpoint->Registry = std::make_shared<ioskit::Registry>();
@@ -25,7 +27,7 @@ Error Usbmuxd::Close() {
   closed_ = true;
   for (auto& conn : Handoff->parked) closeConn(conn);
   Handoff->parked.clear();
-  std::error_code ec;
+  boost::system::error_code ec;
   Listener->close(ec);
   if (ec) return Error(fmt::format("close tcp {}: {}", Address, ec.message()));
   return {};

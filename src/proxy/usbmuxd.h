@@ -8,7 +8,7 @@
 // stop, and the close all run there.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,8 @@
 #include "proxy/device_listener.h"
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 
 inline constexpr const char* kUsbmuxdHost = "127.0.0.1";
 inline constexpr unsigned short kUsbmuxdPort = 27015;

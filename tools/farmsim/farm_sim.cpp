@@ -1,6 +1,6 @@
 #include "farm_sim.h"
 
-#include <asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 
 #include <algorithm>
 #include <array>
@@ -13,11 +13,13 @@
 
 namespace zel::farmsim {
 
+namespace asio = boost::asio;
+
 using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Longest request body we read; a token is short text.
 constexpr std::int32_t kMaxRequestBody = 1 << 20;
@@ -99,7 +101,7 @@ std::string frame(std::int32_t cmd, std::string_view body) {
 // until it closes: a close with unread input would reset the connection and
 // could discard bytes the peer has not read yet.
 asio::awaitable<void> lingerUntilPeerCloses(tcp::socket& s, bool shutdownSend) {
-  asio::error_code ignored;  // the peer may be gone already; nothing to report
+  boost::system::error_code ignored;  // the peer may be gone already; nothing to report
   if (shutdownSend) s.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<std::uint8_t, 4096> sink;
   for (;;) {
@@ -108,7 +110,7 @@ asio::awaitable<void> lingerUntilPeerCloses(tcp::socket& s, bool shutdownSend) {
   }
 }
 
-bool transientAcceptError(const asio::error_code& ec) {
+bool transientAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::interrupted || ec == asio::error::try_again;
@@ -177,7 +179,7 @@ Error FarmSim::start() {
   acceptor_.emplace(*io_);
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), options_.port);
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(options_.port);
-  asio::error_code ec;
+  boost::system::error_code ec;
   acceptor_->open(ep.protocol(), ec);
   if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_->bind(ep, ec);
@@ -220,7 +222,7 @@ asio::awaitable<void> FarmSim::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::error_code ignored;  // a peer that is already gone fails later reads anyway
+    boost::system::error_code ignored;  // a peer that is already gone fails later reads anyway
     sock.set_option(tcp::no_delay(true), ignored);
     ++connections_;
     auto ex = sock.get_executor();

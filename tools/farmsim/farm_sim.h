@@ -19,7 +19,7 @@
 // statistics stay readable after stop(). A FarmSim is started at most once.
 #pragma once
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -38,6 +38,8 @@
 #include "base/phone_type.h"
 
 namespace zel::farmsim {
+
+namespace asio = boost::asio;
 
 // What an accepted connection does after the reply frame.
 enum class Mode {

@@ -1,8 +1,8 @@
 // authConnection against the farm simulator and against a scripted socket:
 // error texts, log lines, PhoneType, and the bytes left on the connection.
 #include <gtest/gtest.h>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <chrono>
@@ -23,6 +23,8 @@
 #include "tracelog/log.h"
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 namespace {
 
 using asio::ip::tcp;
@@ -32,7 +34,7 @@ using farmsim::Behaviour;
 using farmsim::Mode;
 using farmsim::TokenConfig;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr PhoneType kPreset = 5;  // a value no reply in the table gives
 
 std::string readFileFrom(std::size_t offset) {
@@ -167,7 +169,7 @@ TokenConfig push(std::string bytes) {
   return c;
 }
 
-const std::string kUtf8Complaint = "field pbtrelvanix.TcpAuthResp.serial contains invalid UTF-8";
+const std::string kUtf8Complaint = "a string field of pbtrelvanix.TcpAuthResp contains invalid UTF-8";
 
 const std::string kHeadErr =
     "read auth resp head buf failed, token invalid or test may already finished: ";
@@ -421,14 +423,14 @@ TEST_F(AuthTest, TokenThatIsNotUtf8IsNeverSent) {
   const std::size_t before = logSize();
   Error e = runAuth(io_, *l, ctx, p.conn, 3000ms);
   EXPECT_EQ(e.text(),
-            "marshal auth req failed: proto: field pbtrelvanix.TcpAuthReq.token contains invalid "
-            "UTF-8");
+            "marshal auth req failed: proto: a string field of pbtrelvanix.TcpAuthReq contains "
+            "invalid UTF-8");
   EXPECT_EQ(l->GetPhoneTypeValue(), kPreset);
   const std::vector<std::string> want = {
       "INFO start to auth remoteAddr=[127.0.0.1:1],token=[" + MaskToken(token) +
           "] trace_id=trace-utf8",
-      "ERROR marshal auth req failed:proto: field pbtrelvanix.TcpAuthReq.token contains invalid "
-      "UTF-8 trace_id=trace-utf8"};
+      "ERROR marshal auth req failed:proto: a string field of pbtrelvanix.TcpAuthReq contains "
+      "invalid UTF-8 trace_id=trace-utf8"};
   EXPECT_EQ(linesSince(before), want);
   p.conn.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(readBytes(io_, p.peer, 1), "");  // end of stream, no byte sent

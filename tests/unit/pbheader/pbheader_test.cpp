@@ -81,7 +81,7 @@ TEST(Marshal, TokenThatIsNotUtf8CannotBeEncoded) {
   auto req = authReq(std::string("ab\xFF", 3));
   auto got = Marshal(Message{Header{}, &req});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "proto: field pbtrelvanix.TcpAuthReq.token contains invalid UTF-8");
+  EXPECT_EQ(got.error().text(), "proto: a string field of pbtrelvanix.TcpAuthReq contains invalid UTF-8");
 }
 
 TEST(Unmarshal, FifteenBytesAreNotEnoughForEitherTarget) {
@@ -152,7 +152,7 @@ TEST(Unmarshal, DecodesTheBodyWithProto3Rules) {
        {0x12, 0x02, 0xC3, 0x28},
        false,
        0,
-       "proto: field pbtrelvanix.TcpAuthResp.serial contains invalid UTF-8"},
+       "proto: a string field of pbtrelvanix.TcpAuthResp contains invalid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
