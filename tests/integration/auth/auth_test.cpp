@@ -169,7 +169,8 @@ TokenConfig push(std::string bytes) {
   return c;
 }
 
-const std::string kUtf8Complaint = "a string field of pbtrelvanix.TcpAuthResp contains invalid UTF-8";
+const std::string kUtf8Complaint =
+    "a string field of pbtrelvanix.TcpAuthResp contains invalid UTF-8";
 
 const std::string kHeadErr =
     "read auth resp head buf failed, token invalid or test may already finished: ";

@@ -81,7 +81,8 @@ TEST(Marshal, TokenThatIsNotUtf8CannotBeEncoded) {
   auto req = authReq(std::string("ab\xFF", 3));
   auto got = Marshal(Message{Header{}, &req});
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(), "proto: a string field of pbtrelvanix.TcpAuthReq contains invalid UTF-8");
+  EXPECT_EQ(got.error().text(),
+            "proto: a string field of pbtrelvanix.TcpAuthReq contains invalid UTF-8");
 }
 
 TEST(Unmarshal, FifteenBytesAreNotEnoughForEitherTarget) {
