@@ -7,8 +7,10 @@
 
 #include "base/mask.h"
 #include "base/render.h"
+#include "proxy/accept_loop.h"
 #include "proxy/debug_router_impl.h"
-#include "proxy/relay.h"
+#include "proxy/handshake.h"
+#include "proxy/tcp.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -77,11 +79,11 @@ DebugRouterImpl::~DebugRouterImpl() {
   usbmuxd_.store(nullptr);
 }
 
-RelayOptions DebugRouterImpl::relayOptions() const {
-  RelayOptions r;
-  r.authTimeout = opts_.authTimeout;
-  r.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
-  return r;
+ConnectionOptions DebugRouterImpl::connectionOptions() const {
+  ConnectionOptions c;
+  c.authTimeout = opts_.authTimeout;
+  c.relay.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
+  return c;
 }
 
 // --- table ---
@@ -211,7 +213,9 @@ asio::awaitable<Result<bean::ListDevice>> DebugRouterImpl::startDebug(Context ct
   } probeCloser{probe};
 
   auto listener = DeviceListener::NewDeviceListener(remoteAddr, token);
-  if (Error err = co_await listener->authConnection(ctx, probe, opts_.authTimeout)) co_return err;
+  auto platform = co_await authConnection(ctx, remoteAddr, token, probe, opts_.authTimeout);
+  if (!platform.ok()) co_return platform.error();
+  listener->SetPhoneTypeValue(platform.value());
 
   if (listener->GetPhoneTypeValue() == kPhoneIOS) {
     if (holdsIosListener()) co_return Error(kIosRefusal);
@@ -235,7 +239,7 @@ asio::awaitable<Result<bean::ListDevice>> DebugRouterImpl::startDebug(Context ct
     case StoreResult::kTokenTaken:
       // A concurrent link of this token won: answer as a re-link does. Our
       // port has no task yet, so nothing else can be using it.
-      if (!listener->IosRemote) (void)listener->closeListener();  // a fresh port closes cleanly
+      if (!listener->IosRemote) (void)closeListener(*listener);  // a fresh port closes cleanly
       co_return row(*existing);
     case StoreResult::kIosTaken:
       co_return Error(kIosRefusal);
@@ -257,7 +261,7 @@ void DebugRouterImpl::startDeviceTasks(const Context& ctx,
   asio::co_spawn(
       listener->Listener->get_executor(),
       [this, ctx, listener]() -> asio::awaitable<void> {
-        co_await listener->waitForClientConn(ctx, relayOptions());
+        co_await waitForClientConn(ctx, listener, connectionOptions());
         co_await clearDeviceListener(ctx, listener);
         --deviceTasks_;
       },
@@ -278,10 +282,13 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
                 MaskToken(listener->Token), dialed.error());
     } else {
       tcp::socket conn = std::move(dialed).value();
-      if (Error err = co_await listener->authConnection(ctx, conn, opts_.authTimeout)) {
+      auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
+                                              opts_.authTimeout);
+      if (!platform.ok()) {
         TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}", MaskToken(listener->Token),
-                  err);
+                  platform.error());
       } else {
+        listener->SetPhoneTypeValue(platform.value());
         passed = true;
       }
       closeConn(conn);
@@ -310,7 +317,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
     // current platform, which any later handshake may change.
     // The awaitables are made in statements of their own: see runOn.
     auto stop = runOn(listener->Listener->get_executor(), [listener] {
-      listener->stopAccept();
+      stopAccept(*listener);
       return 0;
     });
     co_await std::move(stop);
@@ -318,7 +325,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
       endpoint->Registry->Remove(listener->IosRemote->DeviceSerial);
   } else if (listener->Listener) {
     auto close =
-        runOn(listener->Listener->get_executor(), [listener] { return listener->closeListener(); });
+        runOn(listener->Listener->get_executor(), [listener] { return closeListener(*listener); });
     Error err = co_await std::move(close);
     TraceInfo(ctx, "close device listener err:{}", err);
   } else {

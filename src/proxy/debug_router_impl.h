@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/accept_loop.h"
 #include "proxy/debug_router.h"
 #include "proxy/device_listener.h"
 #include "proxy/usbmuxd.h"
@@ -89,7 +90,7 @@ class DebugRouterImpl final : public DebugRouter {
   bool holdsIosListener();
   std::vector<std::shared_ptr<DeviceListener>> snapshot();
   void startDeviceTasks(const Context& ctx, const std::shared_ptr<DeviceListener>& listener);
-  RelayOptions relayOptions() const;
+  ConnectionOptions connectionOptions() const;
 
   const RouterOptions opts_;
   const int maxTryTime_;

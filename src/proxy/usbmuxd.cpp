@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "proxy/relay.h"
+#include "proxy/tcp.h"
 
 namespace zel::proxy {
 

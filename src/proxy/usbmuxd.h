@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "ioskit/registry.h"
 #include "proxy/device_listener.h"
+#include "proxy/tcp.h"
 
 namespace zel::proxy {
 

@@ -1,5 +1,6 @@
 // authConnection against the farm simulator and against a scripted socket:
-// error texts, log lines, PhoneType, and the bytes left on the connection.
+// error texts, log lines, the platform it gives, and the bytes left on the
+// connection.
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,7 @@
 #include "base/mask.h"
 #include "farm_sim.h"
 #include "proxy/device_listener.h"
+#include "proxy/handshake.h"
 #include "support/log_file.h"
 #include "tracelog/log.h"
 
@@ -35,7 +37,6 @@ using farmsim::Mode;
 using farmsim::TokenConfig;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr PhoneType kPreset = 5;  // a value no reply in the table gives
 
 std::string readFileFrom(std::size_t offset) {
   std::string all = zel::testing::ReadLog();
@@ -68,12 +69,18 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 }
 
 // Runs one handshake on the test thread's io_context; bounded.
-Error runAuth(asio::io_context& io, DeviceListener& l, const Context& ctx, tcp::socket& conn,
-              std::chrono::milliseconds timeout) {
-  std::optional<Error> result;
-  asio::co_spawn(io, l.authConnection(ctx, conn, timeout), [&](std::exception_ptr ep, Error e) {
-    result = ep ? Error("authConnection threw") : std::move(e);
-  });
+Result<PhoneType> runAuth(asio::io_context& io, const std::string& remoteAddr,
+                          const std::string& token, const Context& ctx, tcp::socket& conn,
+                          std::chrono::milliseconds timeout) {
+  std::optional<Result<PhoneType>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await authConnection(ctx, remoteAddr, token, conn, timeout));
+      },
+      [&](std::exception_ptr ep) {
+        if (ep) result.emplace(Error("authConnection threw"));
+      });
   io.restart();
   io.run_for(10s);
   if (!result) return Error("authConnection did not finish within 10 s");
@@ -136,7 +143,7 @@ struct ReplyCase {
   const char* name;
   TokenConfig remote;
   std::string error;               // "" for success
-  PhoneType phoneAfter;            // the listener starts at kPreset
+  PhoneType platform;              // given on success
   std::vector<std::string> lines;  // after the "start to auth" line; {id} is the trace id
   std::string unread;              // bytes still on the connection afterwards
   std::chrono::milliseconds timeout = 3000ms;
@@ -206,25 +213,25 @@ TEST_F(AuthTest, RemoteReplies) {
       {"BodyLen 101 is refused unread",
        cfg(Behaviour::kOversizedBody),
        "invalid body len",
-       kPreset,
+       0,
        {"ERROR invalid body len [101] in auth resp trace_id={id}"},
        "\x7A\x63" + std::string(99, 'p')},
       {"BodyLen -1",
        raw(frameHeader(200, 0xFFFFFFFF) + "tail"),
        "invalid body len",
-       kPreset,
+       0,
        {"ERROR invalid body len [-1] in auth resp trace_id={id}"},
        "tail"},
       {"refused with a body announced",
        cfg(Behaviour::kRefuse),
        "auth failed, test may have already finished",
-       kPreset,
+       0,
        {"ERROR auth failed,resp:403 trace_id={id}"},
        std::string(farmsim::kRefusalBody)},
       {"ended test",
        accept(1),
        "auth failed, test may have already finished",
-       kPreset,
+       0,
        {"ERROR auth failed,resp:410 trace_id={id}"},
        "",
        3000ms,
@@ -232,25 +239,25 @@ TEST_F(AuthTest, RemoteReplies) {
       {"close before header",
        cfg(Behaviour::kCloseBeforeHeader),
        kHeadErr + "EOF",
-       kPreset,
+       0,
        {"ERROR read auth resp head buf failed:EOF"},
        ""},
       {"close inside header",
        cfg(Behaviour::kCloseInHeader),
        kHeadErr + "unexpected EOF",
-       kPreset,
+       0,
        {"ERROR read auth resp head buf failed:unexpected EOF"},
        ""},
       {"close inside body",
        cfg(Behaviour::kCloseInBody),
        "ready auth body failed: unexpected EOF",
-       kPreset,
+       0,
        {"ERROR ready auth body failed:unexpected EOF trace_id={id}"},
        ""},
       {"body that is not protobuf",
        cfg(Behaviour::kInvalidProtobuf),
        "unmarshal auth resp body err: proto: cannot parse invalid wire-format data",
-       kPreset,
+       0,
        {"INFO Listener receive body buf 120541 trace_id={id}",
         "WARN unmarshal auth resp body failed:proto: cannot parse invalid wire-format data "
         "trace_id={id}"},
@@ -258,7 +265,7 @@ TEST_F(AuthTest, RemoteReplies) {
       {"serial not UTF-8",
        cfg(Behaviour::kInvalidUtf8Serial, 1),
        "unmarshal auth resp body err: proto: " + kUtf8Complaint,
-       kPreset,
+       0,
        {"INFO Listener receive body buf 08011203c328ff trace_id={id}",
         "WARN unmarshal auth resp body failed:proto: " + kUtf8Complaint + " trace_id={id}"},
        ""},
@@ -290,14 +297,14 @@ TEST_F(AuthTest, RemoteReplies) {
       {"silent remote",
        cfg(Behaviour::kSilent),
        kHeadErr + "timeout after 200 ms",
-       kPreset,
+       0,
        {"ERROR read auth resp head buf failed:timeout after 200 ms"},
        "",
        200ms},
       {"body that never completes",
        raw(frameHeader(200, 10) + "abc"),
        "ready auth body failed: timeout after 200 ms",
-       kPreset,
+       0,
        {"ERROR ready auth body failed:timeout after 200 ms trace_id={id}"},
        "",
        200ms},
@@ -322,15 +329,15 @@ TEST_F(AuthTest, RemoteReplies) {
     const std::string id = "trace-" + std::to_string(n);
     const Context ctx = Context().WithValue(kTraceIdKey, id);
 
-    auto listener = DeviceListener::NewDeviceListener(addr_, token);
-    listener->SetPhoneTypeValue(kPreset);
     tcp::socket conn = dial();
     const std::size_t before = logSize();
 
-    Error e = runAuth(io_, *listener, ctx, conn, c.timeout);
+    auto got = runAuth(io_, addr_, token, ctx, conn, c.timeout);
 
-    EXPECT_EQ(e.ok() ? std::string() : e.text(), c.error);
-    EXPECT_EQ(listener->GetPhoneTypeValue(), c.phoneAfter);
+    EXPECT_EQ(got.ok() ? std::string() : got.error().text(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(got.value(), c.platform);
+    }
     EXPECT_TRUE(conn.is_open());
     std::vector<std::string> want = {"INFO start to auth remoteAddr=[" + addr_ + "],token=[" +
                                      MaskToken(token) + "] trace_id={id}"};
@@ -406,9 +413,8 @@ TEST_F(AuthTest, RequestFrameBytes) {
           p.peer.shutdown(tcp::socket::shutdown_send);
         },
         asio::detached);
-    auto l = DeviceListener::NewDeviceListener("127.0.0.1:1", c.token);
-    Error e = runAuth(io_, *l, Context(), p.conn, 3000ms);
-    EXPECT_EQ(e.text(), kHeadErr + "EOF");
+    auto r = runAuth(io_, "127.0.0.1:1", c.token, Context(), p.conn, 3000ms);
+    EXPECT_EQ(r.error().text(), kHeadErr + "EOF");
     got.resize(have);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(extra, 0u);
@@ -418,15 +424,12 @@ TEST_F(AuthTest, RequestFrameBytes) {
 TEST_F(AuthTest, TokenThatIsNotUtf8IsNeverSent) {
   Pair p(io_);
   const std::string token("tok-\xFF\xFE-0123456789");
-  auto l = DeviceListener::NewDeviceListener("127.0.0.1:1", token);
-  l->SetPhoneTypeValue(kPreset);
   const Context ctx = Context().WithValue(kTraceIdKey, std::string("trace-utf8"));
   const std::size_t before = logSize();
-  Error e = runAuth(io_, *l, ctx, p.conn, 3000ms);
-  EXPECT_EQ(e.text(),
+  auto got = runAuth(io_, "127.0.0.1:1", token, ctx, p.conn, 3000ms);
+  EXPECT_EQ(got.error().text(),
             "marshal auth req failed: proto: a string field of pbtrelvanix.TcpAuthReq contains "
             "invalid UTF-8");
-  EXPECT_EQ(l->GetPhoneTypeValue(), kPreset);
   const std::vector<std::string> want = {
       "INFO start to auth remoteAddr=[127.0.0.1:1],token=[" + MaskToken(token) +
           "] trace_id=trace-utf8",
@@ -440,12 +443,10 @@ TEST_F(AuthTest, TokenThatIsNotUtf8IsNeverSent) {
 TEST_F(AuthTest, SendFailureIsAPlainErrorLine) {
   Pair p(io_);
   p.conn.shutdown(tcp::socket::shutdown_send);  // every write now fails
-  auto l = DeviceListener::NewDeviceListener("127.0.0.1:1", "tok-send-0123456789-secret");
-  l->SetPhoneTypeValue(kPreset);
   const std::size_t before = logSize();
-  Error e = runAuth(io_, *l, Context().WithValue(kTraceIdKey, std::string("t")), p.conn, 3000ms);
-  EXPECT_EQ(e.text(), "send token failed, test may already finished: Broken pipe");
-  EXPECT_EQ(l->GetPhoneTypeValue(), kPreset);
+  auto got = runAuth(io_, "127.0.0.1:1", "tok-send-0123456789-secret",
+                     Context().WithValue(kTraceIdKey, std::string("t")), p.conn, 3000ms);
+  EXPECT_EQ(got.error().text(), "send token failed, test may already finished: Broken pipe");
   auto lines = linesSince(before);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "ERROR send token failed:Broken pipe");

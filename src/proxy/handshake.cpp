@@ -1,8 +1,8 @@
-// The token handshake that opens every connection to a remote address.
-//
 // The reply is read in two exact reads (16 header bytes, then BodyLen bytes)
 // so that not one byte of the device's own stream, which may follow the
 // reply in the same segment, is taken from the socket.
+#include "proxy/handshake.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -12,7 +12,6 @@
 #include "base/mask.h"
 #include "debugsvr.pb.h"
 #include "pbheader/message.h"
-#include "proxy/device_listener.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -66,12 +65,13 @@ std::string hexLower(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-asio::awaitable<Error> DeviceListener::authConnection(Context ctx, tcp::socket& conn,
-                                                      std::chrono::milliseconds timeout) {
-  TraceInfo(ctx, "start to auth remoteAddr=[{}],token=[{}]", RemoteAddr, MaskToken(Token));
+asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remoteAddr,
+                                                  std::string token, tcp::socket& conn,
+                                                  std::chrono::milliseconds timeout) {
+  TraceInfo(ctx, "start to auth remoteAddr=[{}],token=[{}]", remoteAddr, MaskToken(token));
 
   pbtrelvanix::TcpAuthReq req;
-  req.set_token(Token);
+  req.set_token(token);
   req.set_name(kClientName);
   req.set_version(kAuthVersion);
   pbheader::Message out{pbheader::Header{}, &req};
@@ -129,10 +129,9 @@ asio::awaitable<Error> DeviceListener::authConnection(Context ctx, tcp::socket& 
     TraceWarn(ctx, "unmarshal auth resp body failed:{}", cause);
     co_return Error("unmarshal auth resp body err", cause);
   }
-  // proto3 enums are open: a number outside the table arrives unchanged.
-  SetPhoneTypeValue(static_cast<PhoneType>(resp.phonetype()));
   TraceInfo(ctx, "auth ok");
-  co_return Error();
+  // proto3 enums are open: a number outside the table arrives unchanged.
+  co_return static_cast<PhoneType>(resp.phonetype());
 }
 
 }  // namespace zel::proxy
