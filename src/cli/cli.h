@@ -53,6 +53,9 @@ struct Flag {
   // Written only when the option appears on the command line.
   int* IntDestination = nullptr;
   std::string* StringDestination = nullptr;
+  // Optional, integer options only: the reason a well-formed value is
+  // refused, empty when it is accepted. A refusal is a usage error.
+  std::function<std::string(int)> Validate;
 
   // Name first, then the aliases.
   std::vector<std::string> Names() const;

@@ -90,8 +90,17 @@ Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>&
       if (i >= args.size()) return Error(fmt::format("flag needs an argument: -{}", name));
       value = args[i++];
     }
-    if (f->Kind == FlagKind::kInt && !ParseInt(*value)) {
-      return Error(fmt::format("invalid value \"{}\" for flag -{}: not an integer", *value, name));
+    if (f->Kind == FlagKind::kInt) {
+      std::optional<int> number = ParseInt(*value);
+      if (!number) {
+        return Error(
+            fmt::format("invalid value \"{}\" for flag -{}: not an integer", *value, name));
+      }
+      if (f->Validate) {
+        if (std::string why = f->Validate(*number); !why.empty()) {
+          return Error(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, why));
+        }
+      }
     }
     set[f->Name] = *value;
   }

@@ -421,5 +421,30 @@ TEST(Cli, ParseIntGrammar) {
   }
 }
 
+TEST(Cli, ValidateRefusesWellFormedValues) {
+  struct Case {
+    V args;
+    std::string error;
+    int port;
+  } cases[] = {
+      {{"-p", "70000", "get"}, "invalid value \"70000\" for flag -p: too large", 0},
+      {{"--port=-1", "get"}, "invalid value \"-1\" for flag -port: too large", 0},
+      {{"-p", "80", "get"}, "<nil>", 80},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.app.Flags[0].Validate = [](int v) {
+      return v >= 0 && v <= 1000 ? std::string() : std::string("too large");
+    };
+    Outcome o = f.run(c.args);
+    EXPECT_EQ(o.error, c.error) << c.args[0];
+    EXPECT_EQ(o.port, c.port) << c.args[0];
+    if (c.error != "<nil>") {
+      EXPECT_TRUE(o.calls.empty());
+      EXPECT_EQ(o.out.rfind("Incorrect Usage. " + c.error + "\n\n", 0), 0u) << o.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel::cli
