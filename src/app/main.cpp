@@ -1,9 +1,12 @@
-// zel: one executable, two roles (client, and the server it starts).
+// zel: one executable, two roles (client, and the server it starts); the
+// environment picks the role.
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/init_command.h"
+#include "app/server_role.h"
 #include "cli/cli.h"
 #include "client/zel_client.h"
 #include "tracelog/log.h"
@@ -13,6 +16,10 @@ int main(int argc, char** argv) {
   // A write to a peer that went away is an error value, not a dead process.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // The role is the environment's to say, and is settled before any other
+  // thread runs (the server role takes its start signal out of it).
+  std::optional<zel::app::ServerRole> serverRole;
+  if (zel::app::InServerRole()) serverRole.emplace();
   zel::tracelog::initLog();
 
   std::vector<std::string> args(argv, argv + argc);
@@ -27,7 +34,9 @@ int main(int argc, char** argv) {
   args = zel::app::initCommand(args);
   args.insert(args.end(), tail.begin(), tail.end());
 
-  auto client = zel::client::NewZELClient();
+  zel::client::ServeHere serve;
+  if (serverRole) serve = [&serverRole](int port) { return serverRole->Serve(port); };
+  auto client = zel::client::NewZELClient(std::move(serve));
   if (zel::Error err = client->App.Run(args)) zel::client::AdaptErrorMsgQuit(err);
   return 0;
 }

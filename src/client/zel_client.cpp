@@ -15,9 +15,18 @@
 namespace zel::client {
 
 void ZELClient::registerCommandHandlers() {
-  addCommand(NewConnectHandler()->Command());
-  addCommand(NewStartServerHandler()->Command());
-  addCommand(std::make_shared<DevicesHandler>()->Command());
+  // The commands that need a server make sure one answers first; each run
+  // of the hook gets a fresh start-server handler.
+  cli::Handler ensureServer = [serve = serve_](cli::Context& ctx) {
+    return NewStartServerHandler(serve)->handle(ctx);
+  };
+  cli::Command connect = NewConnectHandler()->Command();
+  connect.Before = ensureServer;
+  addCommand(std::move(connect));
+  addCommand(NewStartServerHandler(serve_)->Command());
+  cli::Command devices = std::make_shared<DevicesHandler>()->Command();
+  devices.Before = ensureServer;
+  addCommand(std::move(devices));
   addCommand(NewDisConnectHandler()->Command());
   addCommand(std::make_shared<KillServerHandler>()->Command());
   addCommand(std::make_shared<VersionHandler>()->Command());
@@ -27,8 +36,8 @@ void ZELClient::addCommand(cli::Command definition) {
   App.Commands.push_back(std::move(definition));
 }
 
-std::unique_ptr<ZELClient> NewZELClient() {
-  auto client = std::make_unique<ZELClient>();
+std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
+  auto client = std::make_unique<ZELClient>(std::move(serve));
   cli::App& app = client->App;
   app.VersionPrinter = versionPrinter;
   app.Name = kAppName;
@@ -39,7 +48,10 @@ std::unique_ptr<ZELClient> NewZELClient() {
   app.Version = kAppVersion;
   app.EnableShellCompletion = true;
   // GPort stays 0 unless the option is typed; the help shows the default.
-  app.Flags = {cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort, &GPort)};
+  cli::Flag port = cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort, &GPort);
+  // 0 stands for "not given": the variable or the default applies.
+  port.Validate = [](int value) { return value == 0 ? std::string() : PortProblem(value); };
+  app.Flags = {std::move(port)};
   client->registerCommandHandlers();
   return client;
 }

@@ -1,12 +1,10 @@
 #include "client/handler/base.h"
 
-#include <httplib.h>
-
-#include <chrono>
 #include <cstdlib>
 
 #include "base/mask.h"
 #include "cli/cli.h"
+#include "client/http_post.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -18,64 +16,75 @@ const Error errParseResponse("parse zel server response failed");
 
 namespace {
 
-// The exchange has no time limit of its own (a /kill may answer after 5 s, a
-// /connect after the handshake's bound), but the HTTP client's default gives
-// up reading after 5 s. A day is "never" here and stays within the
-// milliseconds the library's poll() call can take.
-constexpr std::chrono::hours kReadTimeout{24};
+RequestWaits gWaits;
 
-std::string transportReason(httplib::Error err) {
-  switch (err) {
-    case httplib::Error::Connection:
-      return "connection refused or unreachable";
-    case httplib::Error::Read:
-      return "connection broken while reading the answer";
-    case httplib::Error::Write:
-      return "connection broken while sending the request";
-    case httplib::Error::ConnectionTimeout:
-      return "connect timed out";
-    default:
-      return httplib::to_string(err);
-  }
+// "10" for 10 s, "0.25" for 250 ms: the unit is the second either way.
+std::string seconds(std::chrono::milliseconds wait) {
+  return fmt::format("{:g}", static_cast<double>(wait.count()) / 1000.0);
 }
 
 }  // namespace
 
-int BaseHandler::GetZELServerPort() {
-  if (GPort != 0) return GPort;
-  if (const char* env = std::getenv(kServerPortEnv); env && *env) {
-    if (auto port = cli::ParseInt(env)) return *port;
+std::string PortProblem(int port) {
+  if (port >= 1 && port <= 65535) return {};
+  return "not a port number (1..65535)";
+}
+
+Result<int> BaseHandler::GetZELServerPort() {
+  if (GPort != 0) {
+    if (std::string why = PortProblem(GPort); !why.empty()) {
+      return Error(fmt::format("invalid port {}: {}", GPort, why));
+    }
+    return GPort;
   }
-  return kDefaultServerPort;
+  const char* env = std::getenv(kServerPortEnv);
+  // An empty variable is an unset one: `ZEL_SERVER_PORT= zel devices`.
+  if (!env || !*env) return kDefaultServerPort;
+  std::optional<int> port = cli::ParseInt(env);
+  std::string why = port ? PortProblem(*port) : PortProblem(0);
+  if (!why.empty()) {
+    return Error(fmt::format("invalid value \"{}\" for {}: {}", env, kServerPortEnv, why));
+  }
+  return *port;
+}
+
+void BaseHandler::SetRequestWaits(const RequestWaits& waits) {
+  gWaits = waits;
+}
+
+RequestWaits BaseHandler::GetRequestWaits() {
+  return gWaits;
 }
 
 Error BaseHandler::exchange(const std::string& path, const std::optional<std::string>& body,
                             const std::string& token,
-                            const std::function<Error(std::string_view)>& decode) {
-  int port = GetZELServerPort();
-  std::string target = fmt::format("http://127.0.0.1:{}/{}", port, path);
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(kReadTimeout);
-  client.set_write_timeout(kReadTimeout);
-  // The server answers only requests that name a loopback host and carry no
-  // Origin; we never send one.
-  httplib::Headers headers{{"Host", fmt::format("127.0.0.1:{}", port)}};
-  httplib::Result res = body ? client.Post("/" + path, headers, *body, "application/json")
-                             : client.Post("/" + path, headers);
-  if (!res) {
-    tracelog::Errorf("request to zel server [{}] failed:{}", target, transportReason(res.error()));
+                            const std::function<Error(std::string_view)>& decode, bool* noAnswer) {
+  if (noAnswer) *noAnswer = false;
+  Result<int> port = GetZELServerPort();
+  if (!port) return port.error();
+  std::string target = fmt::format("http://127.0.0.1:{}/{}", *port, path);
+  PostWaits waits{gWaits.connect, path == "connect" ? gWaits.connectAnswer : gWaits.answer};
+  PostOutcome res = PostLoopback(*port, "/" + path, body, waits);
+  if (res.kind == PostOutcome::Kind::kTimedOut) {
+    tracelog::Errorf("request to zel server [{}] failed:{}", target, res.reason);
+    if (noAnswer) *noAnswer = true;
+    return Error(
+        fmt::format("zel server at tcp:{} did not answer within {} s", *port, seconds(res.wait)));
+  }
+  if (res.kind == PostOutcome::Kind::kFailed) {
+    tracelog::Errorf("request to zel server [{}] failed:{}", target, res.reason);
     return errStartConnection;
   }
-  if (res->status == 200) {
-    if (Error err = decode(res->body)) {
+  if (res.status == 200) {
+    if (Error err = decode(res.body)) {
       tracelog::Errorf("unmarshal resp failed:{}", err);
       return errParseResponse;
     }
     return Error();
   }
   bean::CommonRsp rsp;
-  if (!bean::FromJson(res->body, rsp).ok()) rsp.Msg.clear();
-  tracelog::Errorf("resp code:{},resp err:{}", res->status, MaskTokenIn(rsp.Msg, token));
+  if (!bean::FromJson(res.body, rsp).ok()) rsp.Msg.clear();
+  tracelog::Errorf("resp code:{},resp err:{}", res.status, MaskTokenIn(rsp.Msg, token));
   return Error(rsp.Msg);
 }
 

@@ -2,6 +2,7 @@
 // with the local server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -24,41 +25,66 @@ extern const Error errParseResponse;
 inline constexpr int kDefaultServerPort = 5038;
 inline constexpr const char* kServerPortEnv = "ZEL_SERVER_PORT";
 
+// Empty when `port` can be a server port (1..65535), else why not.
+std::string PortProblem(int port);
+
+// How long one exchange waits. A server that accepts and never answers (a
+// hung one, or another program on the port) must not hold the client.
+struct RequestWaits {
+  std::chrono::milliseconds connect{2000};
+  // The answer to /connect waits for the server's dial and handshake with
+  // the remote, each bounded at 10 s.
+  std::chrono::milliseconds connectAnswer{30000};
+  // Every other answer; /kill may take 5 s to be confirmed.
+  std::chrono::milliseconds answer{10000};
+};
+
 class BaseHandler {
  public:
-  // GPort when set, else ZEL_SERVER_PORT when its whole text is a decimal
-  // integer with an optional sign, else 5038. No range test.
-  static int GetZELServerPort();
+  // GPort when set, else ZEL_SERVER_PORT when set and not empty, else 5038.
+  // A value that is not a port number (1..65535) is an error naming it.
+  static Result<int> GetZELServerPort();
 
   // POST http://127.0.0.1:<port>/<path>, with the JSON form of *req as body
-  // (no body for nullptr); a 200 answer decodes into resp. Errors:
-  // errStartConnection (transport), errParseResponse (200 that does not
-  // decode), else an error whose message is the answer's msg. Each is logged.
-  // A refusal's msg may quote the request's token (the server's "no such
-  // remote device '<token>'"): it is returned in full but logged masked.
+  // (no body for nullptr); a 200 answer decodes into resp. Errors: the
+  // port's, errStartConnection (transport), a wait that ran out ("zel server
+  // at tcp:<port> did not answer within <n> s"), errParseResponse (200 that
+  // does not decode), else an error whose message is the answer's msg. Each
+  // is logged. A refusal's msg may quote the request's token (the server's
+  // "no such remote device '<token>'"): it is returned in full but logged
+  // masked. With noAnswer, *noAnswer tells whether the error is a wait that
+  // ran out.
   template <typename Req, typename Resp>
-  static Error DoRequest(const std::string& path, const Req* req, Resp& resp) {
+  static Error DoRequest(const std::string& path, const Req* req, Resp& resp,
+                         bool* noAnswer = nullptr) {
     std::optional<std::string> body;
     std::string token;
     if (req) {
       body = bean::ToJson(*req);
       token = tokenOf(*req);
     }
-    return exchange(path, body, token,
-                    [&resp](std::string_view b) { return bean::FromJson(b, resp); });
+    return exchange(
+        path, body, token, [&resp](std::string_view b) { return bean::FromJson(b, resp); },
+        noAnswer);
   }
   template <typename Resp>
-  static Error DoRequest(const std::string& path, std::nullptr_t, Resp& resp) {
-    return exchange(path, std::nullopt, {},
-                    [&resp](std::string_view b) { return bean::FromJson(b, resp); });
+  static Error DoRequest(const std::string& path, std::nullptr_t, Resp& resp,
+                         bool* noAnswer = nullptr) {
+    return exchange(
+        path, std::nullopt, {}, [&resp](std::string_view b) { return bean::FromJson(b, resp); },
+        noAnswer);
   }
+
+  // The waits of every later exchange of this process (tests shorten them).
+  static void SetRequestWaits(const RequestWaits& waits);
+  static RequestWaits GetRequestWaits();
 
  private:
   static std::string tokenOf(const bean::ConnectReq& r) { return r.Token; }
   static std::string tokenOf(const bean::DisConnectReq& r) { return r.Addr; }
   static Error exchange(const std::string& path, const std::optional<std::string>& body,
                         const std::string& token,
-                        const std::function<Error(std::string_view)>& decode);
+                        const std::function<Error(std::string_view)>& decode, bool* noAnswer);
 };
 
 }  // namespace zel::client

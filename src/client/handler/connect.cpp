@@ -2,7 +2,6 @@
 
 #include "base/mask.h"
 #include "client/console.h"
-#include "client/handler/start_server.h"
 #include "client/process/process.h"
 #include "tracelog/log.h"
 
@@ -19,7 +18,6 @@ cli::Command ConnectHandler::Command() {
   c.Description = "connect remote device from Quelto Device Farm";
   c.ArgsUsage = "[connection option]";
   c.Flags = parseFlags();
-  c.Before = [](cli::Context& ctx) { return NewStartServerHandler()->handle(ctx); };
   c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
   return c;
 }

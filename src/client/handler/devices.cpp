@@ -1,7 +1,6 @@
 #include "client/handler/devices.h"
 
 #include "client/console.h"
-#include "client/handler/start_server.h"
 #include "termtable/term_table.h"
 
 namespace zel::client {
@@ -11,7 +10,6 @@ cli::Command DevicesHandler::Command() {
   c.Name = "devices";
   c.Usage = "list connected remote device";
   c.Description = "list connected remote device from Quelto Device Farm";
-  c.Before = [](cli::Context& ctx) { return NewStartServerHandler()->handle(ctx); };
   c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
   return c;
 }

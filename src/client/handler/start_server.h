@@ -1,41 +1,54 @@
-// The start procedure (the action of `start-server` and the before-hook of
-// `connect` and `devices`) and where the executable's two roles part: in the
-// server role (ZEL_DAEMON=SUB_PROCESS) it serves in this process until the
-// server stops; otherwise it starts a detached server process and waits for
-// it to answer.
+// The start procedure: the action of `start-server` and the before-hook of
+// `connect` and `devices`. When no server answers, a client starts a
+// detached server process and waits until it answers; a process in the
+// server role serves in place through the function it was handed.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
 
 #include "base/error.h"
 #include "cli/cli.h"
 #include "client/handler/base.h"
+#include "client/process/process.h"
 
 namespace zel::client {
 
-// The client's wait for a server it started: a check every second, up to
-// ten seconds, both counted from the start of the wait.
+// Serves in this process on the port until the server stops (the server
+// role's start; given by the executable's entry).
+using ServeHere = std::function<Error(int port)>;
+
+// The client's wait for a server it started, counted from the spawn. The
+// server signals once it accepts connections; without that signal the
+// client checks every second.
 inline constexpr std::chrono::seconds kStartCheckInterval{1};
 inline constexpr std::chrono::seconds kStartDeadline{10};
 
 class StartServerHandler : public BaseHandler {
  public:
+  // Without `serve` this process is a client: it starts a server process.
+  explicit StartServerHandler(ServeHere serve = nullptr) : serve_(std::move(serve)) {}
+
   cli::Command Command();
   Error handle(cli::Context& ctx);
 
   // Whether a server of this system answers /ping on the port.
   static bool checkZELServerAlive();
-  // Starts `zel -p <port> start-server` detached and gives its process id;
-  // gives none in the server role.
-  static Result<std::optional<long>> background(int port);
+  // Starts `zel -p <port> start-server` detached, in the server role, handing
+  // it the writing end of `ready`; gives its process id.
+  static Result<long> background(int port, process::ReadyPipe* ready);
 
  private:
-  // The server role: serve here until the server stops. Always succeeds.
-  Error serve(int port);
+  // checkZELServerAlive, but a server that took the connection and did not
+  // answer in time is an error (waiting for it again would hold the user).
+  static Result<bool> probe();
+  // After the spawn: the start signal, then /ping; or /ping every second.
+  Error waitForServer(int port, process::ReadyPipe& ready);
+
+  ServeHere serve_;
 };
 
-std::shared_ptr<StartServerHandler> NewStartServerHandler();
+std::shared_ptr<StartServerHandler> NewStartServerHandler(ServeHere serve = nullptr);
 
 }  // namespace zel::client

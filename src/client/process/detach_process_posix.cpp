@@ -29,8 +29,12 @@ static void DetachProcess(SpawnAttributes& attrs) {
   attrs.AddFlags(POSIX_SPAWN_SETSID);
 }
 
+// Where the started server finds the writing end of its start signal: the
+// first descriptor after the standard three.
+constexpr int kReadyChildFd = STDERR_FILENO + 1;
+
 Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           std::vector<std::string> env, ReadyPipe* ready) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnAttributes attrs;
@@ -38,15 +42,22 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   SpawnFileActions actions;
   actions.OpenNull(STDIN_FILENO, O_RDONLY);
   actions.OpenNull(STDERR_FILENO, O_WRONLY);
-  actions.CloseFrom(STDERR_FILENO + 1);
+  if (ready && ready->WriteEnd() >= 0) {
+    // ReadyPipe keeps its writing end above kReadyChildFd, so this is a real
+    // copy and the child's descriptor loses close-on-exec.
+    actions.Dup2(static_cast<int>(ready->WriteEnd()), kReadyChildFd);
+    actions.CloseFrom(kReadyChildFd + 1);
+    env.push_back(fmt::format("{}={}", kReadyEnv, kReadyChildFd));
+  } else {
+    actions.CloseFrom(STDERR_FILENO + 1);
+  }
   // Lines already printed must come before the server's own.
   std::cout.flush();
   std::fflush(nullptr);
-  return Spawn(program, argv, env, attrs, actions, false);
-}
-
-bool StartedDetached() {
-  return ::getsid(0) == ::getpid();
+  Result<long> pid = Spawn(program, argv, env, attrs, actions, false);
+  // Only the server may hold the writing end, or its end never shows.
+  if (ready) ready->CloseWriteEnd();
+  return pid;
 }
 
 QuietStdout::~QuietStdout() {

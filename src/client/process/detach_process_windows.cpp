@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -25,7 +26,16 @@ static void DetachProcess(DWORD& creationFlags) {
 }
 
 Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           std::vector<std::string> env, ReadyPipe* ready) {
+  HANDLE readyEnd = nullptr;
+  if (ready && ready->WriteEnd() != -1) {
+    // An inherited handle keeps its value in the child: the value names it.
+    readyEnd = reinterpret_cast<HANDLE>(ready->WriteEnd());
+    SetHandleInformation(readyEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    env.push_back(
+        fmt::format("{}={}", kReadyEnv,
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(readyEnd))));
+  }
   std::string block;
   for (const std::string& e : env) {
     block += e;
@@ -40,17 +50,15 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   HANDLE nullOut = win::OpenNull(true);
   std::string error;
   HANDLE process = win::Start(win::CommandLine(program, args), &block, flags, nullIn,
-                              GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error);
+                              GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error, readyEnd);
   if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
   if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
+  // Only the server may hold the writing end, or its end never shows.
+  if (ready) ready->CloseWriteEnd();
   if (!process) return Error(fmt::format("{}: {}", program, error));
   long pid = static_cast<long>(GetProcessId(process));
   CloseHandle(process);  // never waited for
   return pid;
-}
-
-bool StartedDetached() {
-  return false;
 }
 
 QuietStdout::~QuietStdout() {

@@ -13,12 +13,15 @@ namespace zel::client::process {
 
 std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& environ) {
   const std::string prefix = std::string(kDaemonEnv) + "=";
+  // Only StartDetached hands out a start signal, and only its own.
+  const std::string ready = std::string(kReadyEnv) + "=";
   std::vector<std::string> out;
   out.reserve(environ.size() + 1);
   for (const std::string& entry : environ) {
     // Both entries would reach the child, and which one it reads is up to
     // its C library: drop the inherited one.
     if (entry.compare(0, prefix.size(), prefix) == 0) continue;
+    if (entry.compare(0, ready.size(), ready) == 0) continue;
     out.push_back(entry);
   }
   out.push_back(prefix + kDaemonValue);

@@ -1,9 +1,12 @@
-// Process control of the client: the detached start of the server process,
-// runs of the device tools, and the server role's standard output. One
+// Process control: the detached start of the server process and its start
+// signal, runs of the device tools, and the server role's standard output. One
 // implementation per platform (the *_posix.cpp and *_windows.cpp files).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,8 +17,14 @@ namespace zel::client::process {
 inline constexpr const char* kDaemonEnv = "ZEL_DAEMON";
 inline constexpr const char* kDaemonValue = "SUB_PROCESS";
 
+// The environment entry that hands a started server the writing end of its
+// start signal (a descriptor number, a handle value on Windows).
+inline constexpr const char* kReadyEnv = "ZEL_READY_FD";
+// What the server writes there once it accepts connections.
+inline constexpr std::string_view kReadyLine = "ready\n";
+
 // `environ` with "ZEL_DAEMON=SUB_PROCESS" appended in place of any inherited
-// ZEL_DAEMON entry.
+// ZEL_DAEMON entry, and without an inherited start-signal entry.
 std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& environ);
 
 // This process's environment as "KEY=value" entries.
@@ -24,17 +33,78 @@ std::vector<std::string> CurrentEnvironment();
 // The running executable's own path, for starting it again.
 std::string SelfExecutable();
 
+// The client's end of a started server's start signal: a pipe whose writing
+// end goes to the server and nowhere else, so that the reading end sees
+// either the ready line or, once the server has exited or let go of it
+// without writing, the end of the pipe. Owns both ends; move-only.
+class ReadyPipe {
+ public:
+  enum class Signal {
+    kReady,     // the server wrote the ready line
+    kClosed,    // the writing end went away without it
+    kTimedOut,  // the deadline came first
+  };
+
+  ReadyPipe() = default;
+  ReadyPipe(ReadyPipe&& other) noexcept;
+  ReadyPipe& operator=(ReadyPipe&& other) noexcept;
+  ReadyPipe(const ReadyPipe&) = delete;
+  ReadyPipe& operator=(const ReadyPipe&) = delete;
+  ~ReadyPipe();
+
+  static Result<ReadyPipe> Open();
+  // Waits for the ready line or the end of the pipe, until the deadline.
+  // Call after StartDetached has handed the writing end over.
+  Signal Wait(std::chrono::steady_clock::time_point deadline);
+
+  // For StartDetached: the writing end to hand over, then let go of here.
+  std::intptr_t WriteEnd() const { return write_; }
+  void CloseWriteEnd();
+
+ private:
+  void closeAll();
+
+  // Descriptors (POSIX) or handle values (Windows); -1 when closed.
+  std::intptr_t read_ = -1;
+  std::intptr_t write_ = -1;
+  std::string got_;  // what arrived so far
+};
+
 // Starts `program` with `args` (program name not included) and `env`,
 // detached: a session of its own (POSIX) or no console (Windows), standard
 // input and error on the null device, standard output the caller's, no other
-// inherited descriptor, working directory the caller's. The process is not
-// waited for and outlives the caller. Returns its process id.
+// inherited descriptor but the writing end of `ready` when given (named by
+// an entry appended to `env`; the caller's copy is closed, started or not),
+// working directory the caller's. The process is not waited for and
+// outlives the caller. Returns its process id.
 Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env);
+                           std::vector<std::string> env, ReadyPipe* ready = nullptr);
 
-// True when this process leads a session of its own, as StartDetached
-// leaves it (on Windows: never known, false).
-bool StartedDetached();
+// The server's end of its start signal, taken once from the environment
+// (the entry is removed). Absent when this process was not started with one
+// (a server role started by hand). Closing without NotifyReady tells the
+// client that this server will not serve. Move-only.
+class ReadyNotifier {
+ public:
+  ReadyNotifier() = default;
+  ReadyNotifier(ReadyNotifier&& other) noexcept;
+  ReadyNotifier& operator=(ReadyNotifier&& other) noexcept;
+  ReadyNotifier(const ReadyNotifier&) = delete;
+  ReadyNotifier& operator=(const ReadyNotifier&) = delete;
+  ~ReadyNotifier();  // Close()
+
+  // Only a pipe is taken: a stray variable naming some other descriptor is
+  // ignored (and removed).
+  static ReadyNotifier FromEnvironment();
+  bool Present() const { return end_ != -1; }
+  // Writes the ready line and closes; nothing when absent or closed.
+  void NotifyReady();
+  // Closes without writing; nothing when absent or closed.
+  void Close();
+
+ private:
+  std::intptr_t end_ = -1;
+};
 
 // Runs `name`, found on the search path, with separate arguments (an empty
 // one included) and waits for it. Standard input is the null device;

@@ -38,6 +38,10 @@ void SpawnFileActions::OpenNull(int fd, int flags) {
   posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
 }
 
+void SpawnFileActions::Dup2(int from, int to) {
+  posix_spawn_file_actions_adddup2(&actions_, from, to);
+}
+
 void SpawnFileActions::CloseFrom(int fd) {
   posix_spawn_file_actions_addclosefrom_np(&actions_, fd);
 }

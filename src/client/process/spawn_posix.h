@@ -39,6 +39,9 @@ class SpawnFileActions {
 
   // The child's descriptor fd becomes the null device.
   void OpenNull(int fd, int flags);
+  // The child's descriptor `to` becomes a copy of our `from` (which may be
+  // close-on-exec here; the copy is not).
+  void Dup2(int from, int to);
   // The child keeps no descriptor from fd upwards.
   void CloseFrom(int fd);
   const posix_spawn_file_actions_t* get() const { return &actions_; }

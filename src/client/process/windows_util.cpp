@@ -67,13 +67,14 @@ HANDLE OpenNull(bool write) {
 }
 
 HANDLE Start(const std::string& commandLine, const std::string* envBlock, DWORD creationFlags,
-             HANDLE in, HANDLE out, HANDLE err, std::string& error) {
+             HANDLE in, HANDLE out, HANDLE err, std::string& error, HANDLE extra) {
   HANDLE handles[3] = {inheritable(in), inheritable(out), inheritable(err)};
-  HANDLE list[3];
+  HANDLE list[4];
   DWORD count = 0;
   for (HANDLE h : handles) {
     if (h) list[count++] = h;
   }
+  if (extra && extra != INVALID_HANDLE_VALUE) list[count++] = extra;
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);

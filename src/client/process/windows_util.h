@@ -16,9 +16,11 @@ std::string LastError();
 // An inheritable handle on the null device.
 HANDLE OpenNull(bool write);
 
-// Starts a process that inherits exactly `inherit` (its standard handles) and
-// no other handle. Returns the process handle, or null with the error text.
+// Starts a process that inherits exactly its standard handles `in`, `out`,
+// `err` and, when not null, `extra` (which must be inheritable already; its
+// value is the same in the child) and no other handle. Returns the process
+// handle, or null with the error text.
 HANDLE Start(const std::string& commandLine, const std::string* envBlock, DWORD creationFlags,
-             HANDLE in, HANDLE out, HANDLE err, std::string& error);
+             HANDLE in, HANDLE out, HANDLE err, std::string& error, HANDLE extra = nullptr);
 
 }  // namespace zel::client::process::win

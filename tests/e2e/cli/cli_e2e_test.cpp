@@ -64,6 +64,11 @@ class CliE2E : public ::testing::Test {
     bool serverRan = Listening(port_);
     StopServer(zel_, port_, dir_.path());
     EXPECT_FALSE(serverRan) << "a server was started";
+    // A server started on some other port (a bad port value taken for
+    // another number) runs in our folder too.
+    std::vector<pid_t> strays = ProcessesIn(dir_.path(), zel_);
+    for (pid_t pid : strays) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(strays.empty()) << "a server was started elsewhere";
   }
   Outcome zel(std::vector<std::string> args) {
     args.insert(args.begin(), zel_);
@@ -154,6 +159,61 @@ TEST_F(CliE2E, UsageErrors) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 2);
   }
+}
+
+// A port value that is not a port number (1..65535) stops the command
+// before anything is started or asked, and says which value is wrong.
+TEST_F(CliE2E, BadPortOptionIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;  // as typed
+    std::string flag;   // as typed, without dashes
+  } cases[] = {
+      {{"-p", "70000", "devices"}, "70000", "p"},
+      {{"--port=65536", "start-server"}, "65536", "port"},
+      {{"devices", "--port=-1"}, "-1", "port"},
+      {{"-port", "99999", "connect", "farm:1", "-t=x"}, "99999", "port"},
+      {{"kill-server", "-p=100000"}, "100000", "p"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = zel(c.args);
+    std::string reason =
+        "invalid value \"" + c.value + "\" for flag -" + c.flag + ": not a port number (1..65535)";
+    EXPECT_EQ(o.out, "Incorrect Usage. " + reason + "\n\n" + kAppHelp + reason + "\n") << c.args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 2) << c.args[0];
+  }
+}
+
+TEST_F(CliE2E, BadPortVariableIsAnError) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"devices"}, {"start-server"}, {"connect", "farm:1"}, {"disconnect", "tok"}, {"kill-server"}};
+  for (const std::string value : {"abc", "70000", "65536", "0", "-1", " 6001", "6001x"}) {
+    for (const auto& args : commands) {
+      // -p 0 is no option: the variable decides.
+      for (bool zeroOption : {false, true}) {
+        std::vector<std::string> argv = args;
+        if (zeroOption) argv.insert(argv.begin(), {"-p", "0"});
+        std::vector<std::string> env = MakeEnv({{"ZEL_SERVER_PORT", value}, {"ZEL_DAEMON", ""}});
+        std::vector<std::string> full{zel_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        Outcome o = RunProcess(full, env, dir_.path());
+        EXPECT_EQ(o.out, "invalid value \"" + value +
+                             "\" for ZEL_SERVER_PORT: not a port number (1..65535)\n")
+            << value << " " << args[0];
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, 2) << value << " " << args[0];
+      }
+    }
+  }
+  // A typed port wins over the variable, which is then not looked at.
+  std::vector<std::string> env = MakeEnv({{"ZEL_SERVER_PORT", "abc"}, {"ZEL_DAEMON", ""}});
+  Outcome o = RunProcess({zel_, "-p", std::to_string(port_), "kill-server"}, env, dir_.path());
+  EXPECT_EQ(o.out, "cannot connect to zel server, ensure you have started\n");
+  EXPECT_EQ(o.status, 2);
+  // Commands that never reach the server do not care.
+  Outcome v = RunProcess({zel_, "version"}, env, dir_.path());
+  EXPECT_EQ(v.status, 0);
 }
 
 TEST_F(CliE2E, CompletionRunsNothing) {

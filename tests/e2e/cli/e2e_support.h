@@ -1,7 +1,7 @@
 // Helpers of the end-to-end tests: run a built binary with its own
 // environment and working folder and collect its standard output, standard
 // error and exit status separately, with every wait bounded; free loopback
-// ports; and finding whoever listens on a port.
+// ports; finding whoever listens on a port or runs in a folder; the log.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -292,6 +293,45 @@ inline void StopServer(const std::string& zel, int port, const std::string& cwd)
     if (pid != ::getpid()) ::kill(pid, SIGKILL);
   }
   WaitPortFree(port, milliseconds(3000));
+}
+
+// The processes running `exe` with the working folder `dir`: a server that
+// a test started there, whatever port it took.
+inline std::vector<pid_t> ProcessesIn(const std::string& dir, const std::string& exe) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  const std::filesystem::path wantExe = std::filesystem::canonical(exe, ec);
+  const std::filesystem::path wantDir = std::filesystem::canonical(dir, ec);
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    if (std::filesystem::read_symlink(proc.path() / "exe", e1) == wantExe &&
+        std::filesystem::read_symlink(proc.path() / "cwd", e2) == wantDir) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+// The trace log lines that the processes run in `dir` wrote today.
+inline std::string ReadLogIn(const std::string& dir) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  std::ifstream in(dir + "/zellogs/zel." + day + ".log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// How many times `what` occurs in `text`.
+inline int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // A fresh temporary folder, removed at the end.

@@ -2,7 +2,6 @@
 // the server on a free port (ZEL_SERVER_PORT), fake adb and hdc on PATH that
 // record their arguments. Every test stops every server it started, also
 // when it fails.
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <fstream>
 
 #include "cli/e2e_support.h"
+#include "support/fake_http_server.h"
 #include "termtable/term_table.h"
 
 namespace zel::e2e {
@@ -111,8 +111,7 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   std::string remote = startFarm();
   ASSERT_FALSE(remote.empty());
 
-  // The first command starts the server and waits for it (checks from one
-  // second after the spawn on).
+  // The first command starts the server and waits for it.
   Outcome a = zel({"connect", "--token=tokA", remote});
   EXPECT_EQ(a.status, 0) << a.out << a.err;
   std::string serialA = assigned(a.out);
@@ -121,7 +120,6 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
                        "\nadb out\n");
   EXPECT_EQ(a.err, "adb err\n");
   EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n");
-  EXPECT_GE(a.elapsed.count(), 950);
   EXPECT_TRUE(a.outputEnded) << "the started server still holds zel's output";
   ASSERT_TRUE(Listening(port_));
 
@@ -246,8 +244,13 @@ TEST_F(ClientE2E, StartServerWhenOneRuns) {
   EXPECT_EQ(first.out, startLine());
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.status, 0);
-  EXPECT_GE(first.elapsed.count(), 950) << "the first check comes one second after the spawn";
   EXPECT_TRUE(first.outputEnded);
+  // The server said when it accepted; the client did not fall back to
+  // checking every second.
+  std::string log = ReadLogIn(dir_.path());
+  EXPECT_EQ(Count(log, "zel server at tcp:" + std::to_string(port_) + " signalled ready\n"), 1)
+      << log;
+  EXPECT_EQ(Count(log, "gave no ready signal"), 0) << log;
   std::vector<pid_t> server = ListenerPids(port_);
   ASSERT_EQ(server.size(), 1u);
 
@@ -300,22 +303,13 @@ TEST_F(ClientE2E, ServerRoleInTheForeground) {
 }
 
 // Another program holds the port and answers /ping with something else: the
-// started server cannot listen and says so, and the client gives up after
-// ten seconds.
+// started server cannot listen and says so, and the client, told that it
+// will not serve, checks every second until its ten seconds are over.
 TEST_F(ClientE2E, PortHeldByAnotherProgram) {
-  httplib::Server other;
-  other.Post("/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("not zel", "text/plain");
-  });
-  ASSERT_TRUE(other.bind_to_port("127.0.0.1", port_));
-  std::thread serving([&] { other.listen_after_bind(); });
-  for (int k = 0; k < 500 && !other.is_running(); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  zel::testing::FakeHttpServer other(port_);
+  ASSERT_TRUE(other.listening());
+  other.answer("/ping", 200, "not zel");
   Outcome o = zel({"devices"});
-  other.stop();
-  serving.join();
   std::string p = std::to_string(port_);
   EXPECT_EQ(o.out, startLine() + "* port " + p +
                        " may have been used, set variable \"ZEL_SERVER_PORT\" in your system "
@@ -324,7 +318,29 @@ TEST_F(ClientE2E, PortHeldByAnotherProgram) {
                        "* start failed at tcp:" +
                        p + "\n");
   EXPECT_EQ(o.status, 2);
-  EXPECT_GE(o.elapsed.count(), 9500);
+  std::string log = ReadLogIn(dir_.path());
+  EXPECT_EQ(Count(log, "zel server at tcp:" + p + " gave no ready signal; checking every second\n"),
+            1)
+      << log;
+  EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "the server that failed has ended";
+}
+
+// Another program holds the port, takes the connection and never answers:
+// the client gives up after its wait for an answer, names port and wait, and
+// starts nothing.
+TEST_F(ClientE2E, ForeignProgramNeverAnswers) {
+  zel::testing::FakeHttpServer other(port_);
+  ASSERT_TRUE(other.listening());
+  other.hang("*");
+  Outcome o = zel({"devices"});
+  EXPECT_TRUE(o.exited) << "still waiting when the test's bound ran out";
+  EXPECT_EQ(o.out, "zel server at tcp:" + std::to_string(port_) + " did not answer within 10 s\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 2);
+  auto seen = other.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/ping");
+  EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "no server was started";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace zel::client {
 namespace {
 
-using zel::testing::FakeServer;
+using zel::testing::FakeHttpServer;
 using zel::testing::LogTail;
 using zel::testing::ReadFile;
 using zel::testing::ScopedEnv;
@@ -80,7 +80,7 @@ class HandlerTest : public ::testing::Test {
         serial, phoneType);
   }
 
-  FakeServer server_;
+  FakeHttpServer server_;
   std::unique_ptr<ScratchDir> tools_;
   std::unique_ptr<ScopedEnv> port_;
   std::unique_ptr<ScopedEnv> path_;

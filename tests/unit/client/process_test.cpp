@@ -1,4 +1,5 @@
-// The detached start, the tool runs and the server role's standard output.
+// The detached start and its start signal, the tool runs and the server
+// role's standard output.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +33,9 @@ TEST(DaemonEnvironment, ReplacesAnInheritedMarker) {
       {{"ZEL_DAEMON=", "ZEL_DAEMON=SUB_PROCESS"}, {"ZEL_DAEMON=SUB_PROCESS"}},
       {{"ZEL_DAEMONX=1", "XZEL_DAEMON=1"},
        {"ZEL_DAEMONX=1", "XZEL_DAEMON=1", "ZEL_DAEMON=SUB_PROCESS"}},
+      // A start signal is handed out by StartDetached alone, never inherited.
+      {{"ZEL_READY_FD=3", "A=1", "ZEL_READY_FDX=1"},
+       {"A=1", "ZEL_READY_FDX=1", "ZEL_DAEMON=SUB_PROCESS"}},
   };
   for (const Case& c : cases) EXPECT_EQ(DaemonEnvironment(c.in), c.want);
 }
@@ -98,10 +102,161 @@ TEST(StartDetached, OwnSessionNullStdioOnlyStdoutInherited) {
   EXPECT_EQ(environ, std::string("A=1\0ZEL_DAEMON=SUB_PROCESS\0", 27));
 }
 
+// The inode of a pipe descriptor's link target, "pipe:[<inode>]".
+std::string pipeOf(const std::string& fdPath) {
+  return link(fdPath);
+}
+
+TEST(StartDetached, TheReadyEndIsTheOnlyExtraDescriptor) {
+  Result<ReadyPipe> ready = ReadyPipe::Open();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  std::string writeEnd = pipeOf("/proc/self/fd/" + std::to_string(ready->WriteEnd()));
+  Result<long> pid = StartDetached("/bin/sleep", {"30"}, DaemonEnvironment({"A=1"}), &*ready);
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  EXPECT_EQ(ready->WriteEnd(), -1) << "the parent let go of the writing end";
+  std::string proc = "/proc/" + std::to_string(*pid);
+  std::vector<std::string> fds;
+  std::string environ;
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    environ = zel::testing::ReadFile(proc + "/environ");
+    if (!environ.empty() && fds == V{"0", "1", "2", "3"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string fd3 = pipeOf(proc + "/fd/3");
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+
+  EXPECT_EQ(fds, (V{"0", "1", "2", "3"}));
+  EXPECT_EQ(fd3, writeEnd);
+  EXPECT_EQ(environ, std::string("A=1\0ZEL_DAEMON=SUB_PROCESS\0ZEL_READY_FD=3\0", 42));
+  // Only the child held the writing end: its death is the pipe's end.
+  EXPECT_EQ(ready->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            ReadyPipe::Signal::kClosed);
+}
+
+struct SignalCase {
+  const char* name;
+  std::string script;  // run by /bin/sh; $ZEL_READY_FD names the writing end
+  ReadyPipe::Signal want;
+};
+
+class ReadyPipeTest : public ::testing::TestWithParam<SignalCase> {};
+
+// What the client makes of what a started process does with its end.
+TEST_P(ReadyPipeTest, Wait) {
+  const SignalCase& c = GetParam();
+  Result<ReadyPipe> ready = ReadyPipe::Open();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  Result<long> pid =
+      StartDetached("/bin/sh", {"-c", c.script}, DaemonEnvironment(CurrentEnvironment()), &*ready);
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  // Generous for the signals that come; the time-out case waits it out.
+  auto bound = c.want == ReadyPipe::Signal::kTimedOut ? std::chrono::milliseconds(300)
+                                                      : std::chrono::milliseconds(10000);
+  ReadyPipe::Signal got = ready->Wait(std::chrono::steady_clock::now() + bound);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+  EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadyPipeTest,
+    ::testing::Values(
+        SignalCase{"ReadyLine", "echo ready >&$ZEL_READY_FD; exec sleep 30",
+                   ReadyPipe::Signal::kReady},
+        SignalCase{
+            "ReadyLineInPieces",
+            "printf rea >&$ZEL_READY_FD; sleep 0.1; printf 'dy\\n' >&$ZEL_READY_FD; exec sleep 30",
+            ReadyPipe::Signal::kReady},
+        SignalCase{"ExitWithoutLine", "exit 0", ReadyPipe::Signal::kClosed},
+        SignalCase{"CloseWithoutLine", "exec 3>&-; exec sleep 30", ReadyPipe::Signal::kClosed},
+        SignalCase{"OtherLine", "echo nope >&$ZEL_READY_FD; exec sleep 30",
+                   ReadyPipe::Signal::kClosed},
+        SignalCase{"LineWithoutEnd", "printf ready >&$ZEL_READY_FD; exit 0",
+                   ReadyPipe::Signal::kClosed},
+        SignalCase{"Silence", "exec sleep 30", ReadyPipe::Signal::kTimedOut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server's end, taken from the environment of this process.
+class ReadyNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC), 0); }
+  void TearDown() override {
+    ::unsetenv(kReadyEnv);
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Everything the reading end gets until the end (bounded): "<open>" at the
+  // end when no end came.
+  std::string drain() {
+    std::string got;
+    for (;;) {
+      pollfd p{pipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return got + "<open>";
+      char buf[64];
+      ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The notifier owns the writing end from here on.
+  ReadyNotifier take(const std::string& value) {
+    ::setenv(kReadyEnv, value.c_str(), 1);
+    ReadyNotifier n = ReadyNotifier::FromEnvironment();
+    if (n.Present()) pipe_[1] = -1;
+    return n;
+  }
+  int pipe_[2] = {-1, -1};
+};
+
+TEST_F(ReadyNotifierTest, ReadyLineThenTheEnd) {
+  ReadyNotifier n = take(std::to_string(pipe_[1]));
+  ASSERT_TRUE(n.Present());
+  EXPECT_EQ(std::getenv(kReadyEnv), nullptr) << "the entry is not passed on";
+  n.NotifyReady();
+  n.NotifyReady();  // once only
+  EXPECT_EQ(drain(), "ready\n");
+}
+
+TEST_F(ReadyNotifierTest, CloseSaysNothing) {
+  {
+    ReadyNotifier n = take(std::to_string(pipe_[1]));
+    ASSERT_TRUE(n.Present());
+  }
+  EXPECT_EQ(drain(), "");
+}
+
+TEST_F(ReadyNotifierTest, OnlyAPipeIsTaken) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 3);
+  for (std::string value : {std::to_string(null), std::string("abc"), std::string("1"),
+                            std::string(""), std::string("99999")}) {
+    ReadyNotifier n = take(value);
+    EXPECT_FALSE(n.Present()) << value;
+    EXPECT_EQ(std::getenv(kReadyEnv), nullptr) << value;
+    n.NotifyReady();  // harmless
+  }
+  EXPECT_NE(::fcntl(null, F_GETFD), -1) << "a descriptor not taken is left alone";
+  ::close(null);
+  EXPECT_FALSE(ReadyNotifier::FromEnvironment().Present()) << "no entry at all";
+}
+
 TEST(StartDetached, MissingProgramIsAnError) {
   Result<long> pid = StartDetached("/nonexistent/zel", {}, {});
   ASSERT_FALSE(pid.ok());
   EXPECT_EQ(pid.error().text(), "/nonexistent/zel: No such file or directory");
+  // With a start signal the client sees at once that nothing will come.
+  Result<ReadyPipe> ready = ReadyPipe::Open();
+  ASSERT_TRUE(ready.ok());
+  EXPECT_FALSE(StartDetached("/nonexistent/zel", {}, {}, &*ready).ok());
+  EXPECT_EQ(ready->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            ReadyPipe::Signal::kClosed);
 }
 
 TEST(SelfExecutable, IsThisBinary) {

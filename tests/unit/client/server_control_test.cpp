@@ -1,6 +1,12 @@
 // The exchange with the local server, the port choice, the liveness check,
-// kill-server and the version text, against a scripted server.
+// the start procedure's choices, kill-server and the version text, against a
+// scripted server.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -14,7 +20,8 @@
 namespace zel::client {
 namespace {
 
-using zel::testing::FakeServer;
+using std::chrono::milliseconds;
+using zel::testing::FakeHttpServer;
 using zel::testing::LogTail;
 using zel::testing::ScopedEnv;
 
@@ -29,7 +36,8 @@ struct PortCase {
   const char* name;
   int gport;
   const char* env;  // nullptr: unset
-  int want;
+  int want;         // when no error is expected
+  std::string error;
 };
 
 class PortTest : public ServerControlTest, public ::testing::WithParamInterface<PortCase> {};
@@ -38,26 +46,43 @@ TEST_P(PortTest, Resolves) {
   const PortCase& c = GetParam();
   ScopedEnv env(kServerPortEnv, c.env);
   GPort = c.gport;
-  EXPECT_EQ(BaseHandler::GetZELServerPort(), c.want);
+  Result<int> port = BaseHandler::GetZELServerPort();
+  if (c.error.empty()) {
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    EXPECT_EQ(*port, c.want);
+  } else {
+    ASSERT_FALSE(port.ok()) << *port;
+    EXPECT_EQ(port.error().text(), c.error);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortTest,
-                         ::testing::Values(PortCase{"Default", 0, nullptr, 5038},
-                                           PortCase{"Env", 0, "6001", 6001},
-                                           PortCase{"OptionWins", 6002, "6001", 6002},
-                                           PortCase{"OptionWithoutEnv", 6002, nullptr, 6002},
-                                           PortCase{"EnvEmpty", 0, "", 5038},
-                                           PortCase{"EnvNotNumber", 0, "abc", 5038},
-                                           PortCase{"EnvLeadingBlank", 0, " 6001", 5038},
-                                           PortCase{"EnvTrailingBlank", 0, "6001 ", 5038},
-                                           PortCase{"EnvPlusSign", 0, "+6001", 6001},
-                                           PortCase{"EnvNegativeNotRangeChecked", 0, "-1", -1},
-                                           PortCase{"EnvTooLarge", 0, "99999999999", 5038},
-                                           PortCase{"EnvHex", 0, "0x10", 5038}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string badEnv(const std::string& value) {
+  return "invalid value \"" + value + "\" for ZEL_SERVER_PORT: not a port number (1..65535)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortTest,
+    ::testing::Values(
+        PortCase{"Default", 0, nullptr, 5038, ""}, PortCase{"Env", 0, "6001", 6001, ""},
+        PortCase{"OptionWins", 6002, "6001", 6002, ""},
+        PortCase{"OptionWinsOverABadEnv", 6002, "abc", 6002, ""},
+        PortCase{"OptionWithoutEnv", 6002, nullptr, 6002, ""},
+        PortCase{"EnvEmptyIsUnset", 0, "", 5038, ""}, PortCase{"EnvPlusSign", 0, "+6001", 6001, ""},
+        PortCase{"EnvLowest", 0, "1", 1, ""}, PortCase{"EnvHighest", 0, "65535", 65535, ""},
+        PortCase{"EnvNotNumber", 0, "abc", 0, badEnv("abc")},
+        PortCase{"EnvLeadingBlank", 0, " 6001", 0, badEnv(" 6001")},
+        PortCase{"EnvTrailingBlank", 0, "6001 ", 0, badEnv("6001 ")},
+        PortCase{"EnvZero", 0, "0", 0, badEnv("0")},
+        PortCase{"EnvNegative", 0, "-1", 0, badEnv("-1")},
+        PortCase{"EnvAboveRange", 0, "65536", 0, badEnv("65536")},
+        PortCase{"EnvBeyondInt", 0, "99999999999", 0, badEnv("99999999999")},
+        PortCase{"EnvHex", 0, "0x10", 0, badEnv("0x10")},
+        PortCase{"OptionOutOfRange", 70000, "6001", 0,
+                 "invalid port 70000: not a port number (1..65535)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerControlTest, RequestWithBodyAndDecodedAnswer) {
-  FakeServer server;
+  FakeHttpServer server;
   server.answer(
       "/connect", 200,
       R"({"local_serial":"127.0.0.1:5","remote_addr":"r:1","phone_type":"IOS","token":"",)"
@@ -78,7 +103,7 @@ TEST_F(ServerControlTest, RequestWithBodyAndDecodedAnswer) {
 }
 
 TEST_F(ServerControlTest, RequestWithoutBody) {
-  FakeServer server;
+  FakeHttpServer server;
   server.answer("/devices", 200, R"({"devices":[],"ret":200,"msg":"list ok"})");
   GPort = server.port();  // the option alone decides
   ScopedEnv env(kServerPortEnv, "1");
@@ -104,7 +129,7 @@ class RequestFailureTest : public ServerControlTest,
 
 TEST_P(RequestFailureTest, ErrorTextAndLog) {
   const FailureCase& c = GetParam();
-  FakeServer server;
+  FakeHttpServer server;
   server.answer("/kill", c.status, c.body);
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   LogTail log;
@@ -132,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerControlTest, NothingListening) {
   int port;
   {
-    FakeServer gone;
+    FakeHttpServer gone;
     port = gone.port();
   }
   ScopedEnv env(kServerPortEnv, std::to_string(port).c_str());
@@ -153,16 +178,167 @@ TEST_F(ServerControlTest, NothingListening) {
       << log.text();
 }
 
-// The HTTP client's own default gives up reading after 5 s; the exchange
-// must not (a /kill may answer after 5 s).
-TEST_F(ServerControlTest, SlowAnswerIsWaitedFor) {
-  FakeServer server;
-  server.answer("/kill", 200, R"({"ret":200,"msg":"kill server ok"})", std::chrono::seconds(6));
+// Shortened waits for one test; the production ones come back at the end.
+class ScopedWaits {
+ public:
+  explicit ScopedWaits(RequestWaits waits) : old_(BaseHandler::GetRequestWaits()) {
+    BaseHandler::SetRequestWaits(waits);
+  }
+  ~ScopedWaits() { BaseHandler::SetRequestWaits(old_); }
+  ScopedWaits(const ScopedWaits&) = delete;
+  ScopedWaits& operator=(const ScopedWaits&) = delete;
+
+ private:
+  RequestWaits old_;
+};
+
+// connect 300 ms, /connect's answer 500 ms, every other answer 200 ms.
+const RequestWaits kShortWaits{milliseconds(300), milliseconds(500), milliseconds(200)};
+
+// An answer that comes within its wait is waited for, however slow (no
+// shorter default of the HTTP library cuts in).
+TEST_F(ServerControlTest, SlowAnswerWithinTheWait) {
+  ScopedWaits waits({milliseconds(2000), milliseconds(3000), milliseconds(2500)});
+  FakeHttpServer server;
+  server.answer("/kill", 200, R"({"ret":200,"msg":"kill server ok"})", milliseconds(1000));
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   bean::CommonRsp rsp;
   Error err = BaseHandler::DoRequest("kill", nullptr, rsp);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(rsp.Msg, "kill server ok");
+}
+
+// A listener whose backlog is full: the kernel drops every further SYN, so
+// a connect to it waits (without leaving loopback).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~FullBacklog() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+struct NoAnswerCase {
+  const char* name;
+  std::string path;
+  bool fullBacklog;    // else a server that reads the request and never answers
+  std::string within;  // the wait named in the error, in seconds
+};
+
+class NoAnswerTest : public ServerControlTest,
+                     public ::testing::WithParamInterface<NoAnswerCase> {};
+
+// Every wait of the exchange is bounded; the error names the port and the
+// wait that ran out, and is not mistaken for "nobody listens".
+TEST_P(NoAnswerTest, GivesUpNamingPortAndWait) {
+  const NoAnswerCase& c = GetParam();
+  ScopedWaits waits(kShortWaits);
+  FakeHttpServer hung;
+  hung.hang("*");
+  FullBacklog full;
+  int port = c.fullBacklog ? full.port() : hung.port();
+  ScopedEnv env(kServerPortEnv, std::to_string(port).c_str());
+  LogTail log;
+  bean::ConnectReq req{"tok", "r:1"};
+  bean::CommonRsp rsp;
+  bool noAnswer = false;
+  Error err = c.path == "connect" ? BaseHandler::DoRequest("connect", &req, rsp, &noAnswer)
+                                  : BaseHandler::DoRequest(c.path, nullptr, rsp, &noAnswer);
+  EXPECT_EQ(err.text(),
+            fmt::format("zel server at tcp:{} did not answer within {} s", port, c.within));
+  EXPECT_TRUE(noAnswer);
+  EXPECT_FALSE(err.is(errStartConnection));
+  EXPECT_NE(log.text().find(fmt::format(
+                "ERROR request to zel server [http://127.0.0.1:{}/{}] failed:", port, c.path)),
+            std::string::npos)
+      << log.text();
+  if (!c.fullBacklog) {
+    auto seen = hung.seen();
+    ASSERT_EQ(seen.size(), 1u) << "the request went out in full";
+    EXPECT_EQ(seen[0].path, "/" + c.path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoAnswerTest,
+                         ::testing::Values(NoAnswerCase{"Ping", "ping", false, "0.2"},
+                                           NoAnswerCase{"Kill", "kill", false, "0.2"},
+                                           NoAnswerCase{"ConnectHasItsOwnWait", "connect", false,
+                                                        "0.5"},
+                                           NoAnswerCase{"ConnectionNotSetUp", "ping", true, "0.3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the start procedure does with what it finds on the port. `serve`
+// stands in for the server role and records that it was reached.
+class StartProcedureTest : public ServerControlTest {
+ protected:
+  Error start() {
+    cli::App app;
+    cli::Command cmd;
+    cli::Context ctx(app, &cmd, {});
+    auto h = NewStartServerHandler([this](int port) {
+      served.push_back(port);
+      return Error();
+    });
+    return h->handle(ctx);
+  }
+  std::vector<int> served;
+};
+
+TEST_F(StartProcedureTest, LiveServerStartsNothing) {
+  FakeHttpServer server;
+  server.answer("/ping", 200, R"({"ret":200,"msg":"pong"})");
+  ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
+  EXPECT_TRUE(start().ok());
+  EXPECT_TRUE(served.empty());
+  EXPECT_EQ(server.seen().size(), 1u) << "one /ping";
+}
+
+TEST_F(StartProcedureTest, NoServerServesOnTheResolvedPort) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  ScopedEnv env(kServerPortEnv, std::to_string(port).c_str());
+  EXPECT_TRUE(start().ok());
+  EXPECT_EQ(served, std::vector<int>{port});
+}
+
+TEST_F(StartProcedureTest, HungPortIsAnErrorNotAStart) {
+  ScopedWaits waits(kShortWaits);
+  FakeHttpServer hung;
+  hung.hang("*");
+  ScopedEnv env(kServerPortEnv, std::to_string(hung.port()).c_str());
+  EXPECT_EQ(start().text(),
+            fmt::format("zel server at tcp:{} did not answer within 0.2 s", hung.port()));
+  EXPECT_TRUE(served.empty());
+}
+
+TEST_F(StartProcedureTest, BadPortValueStartsNothing) {
+  ScopedEnv env(kServerPortEnv, "70000");
+  EXPECT_EQ(start().text(), badEnv("70000"));
+  EXPECT_TRUE(served.empty());
 }
 
 TEST_F(ServerControlTest, AliveOnlyOnExactPong) {
@@ -179,7 +355,7 @@ TEST_F(ServerControlTest, AliveOnlyOnExactPong) {
       {500, R"({"ret":200,"msg":"pong"})", false},
   };
   for (const Case& c : cases) {
-    FakeServer server;
+    FakeHttpServer server;
     server.answer("/ping", c.status, c.body);
     ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
     EXPECT_EQ(StartServerHandler::checkZELServerAlive(), c.alive) << c.status << " " << c.body;
@@ -187,7 +363,7 @@ TEST_F(ServerControlTest, AliveOnlyOnExactPong) {
 }
 
 TEST_F(ServerControlTest, KillServer) {
-  FakeServer server;
+  FakeHttpServer server;
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   cli::App app;
   auto kill = std::make_shared<KillServerHandler>();
