@@ -1,11 +1,24 @@
 # zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s])
 # One CTest entry per test binary. Every test runs in its own scratch
 # directory under the build tree, so log files and sockets never collide.
+
+# The tests' operating-system helpers (tests/support/platform.h), built only
+# for the tests that link them.
+if(WIN32)
+  set(ZEL_TEST_PLATFORM ${CMAKE_SOURCE_DIR}/tests/support/platform_windows.cpp)
+else()
+  set(ZEL_TEST_PLATFORM ${CMAKE_SOURCE_DIR}/tests/support/platform_posix.cpp)
+endif()
+add_library(zel_test_support STATIC EXCLUDE_FROM_ALL ${ZEL_TEST_PLATFORM})
+target_include_directories(zel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(zel_test_support PUBLIC zel_base)
+
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gtest_main
+                                           GTest::gmock Threads::Threads)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
   file(MAKE_DIRECTORY ${workdir})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})

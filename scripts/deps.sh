@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
 )
+# `deps.sh windows`: the Windows cross build, its tests under Wine
+# (scripts/windows.sh) and the release archives (scripts/release.sh).
+if [ "${1:-}" = windows ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils zip)
+fi
 # The demo links a real Android device tool when Debian ships it; it is optional.
 optional=(adb)
 

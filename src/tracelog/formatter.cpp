@@ -1,7 +1,6 @@
 #include "tracelog/formatter.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <ctime>
 
 #include "tracelog/logger.h"
+#include "tracelog/platform.h"
 
 namespace zel::tracelog {
 
@@ -87,8 +87,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
   const auto secs = floor<seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
   const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long gmtoff = 0;
+  const std::tm tm = platform::LocalTime(tt, &gmtoff);
 
   std::string out;
   for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -124,7 +124,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
         }
         break;
       case 'z': {
-        long off = tm.tm_gmtoff / 60;
+        long off = gmtoff / 60;
         if (off == 0) {
           out += 'Z';
           break;
@@ -197,7 +197,7 @@ void TextFormatter::SetColorScheme(const ColorScheme& scheme) {
 void TextFormatter::firstUse(const Entry& entry) {
   if (QuoteCharacter.empty()) QuoteCharacter = "\"";
   const int fd = entry.logger ? entry.logger->OutputFd() : -1;
-  isTerminal_ = fd >= 0 && ::isatty(fd) == 1;
+  isTerminal_ = platform::IsTerminal(fd);
 }
 
 std::string TextFormatter::Format(const Entry& entry) {

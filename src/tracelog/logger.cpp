@@ -1,13 +1,12 @@
 #include "tracelog/logger.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <any>
 #include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "tracelog/platform.h"
 
 namespace zel::tracelog {
 
@@ -19,7 +18,7 @@ class StderrSink : public Output {
     detail::WriteNotice(bytes);
     return {};
   }
-  int Fd() const override { return STDERR_FILENO; }
+  int Fd() const override { return 2; }  // standard error
 };
 
 class DiscardSink : public Output {
@@ -125,8 +124,7 @@ std::string SavePrefix(const std::string& sp, const std::string& serviceName) {
     if (sp.empty()) return serviceName;
     return sp.back() == '/' ? sp + serviceName : sp + "/" + serviceName;
   };
-  struct stat st {};
-  if (::stat(sp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return join();
+  if (platform::IsDirectory(sp)) return join();
 
   const auto sep = sp.find_last_of("/\\");
   const std::string parent = sep == std::string::npos ? std::string() : sp.substr(0, sep);

@@ -7,7 +7,7 @@
 // starts the current day. Every conversion replaced by "*" gives the glob of
 // the files the clean-up looks at.
 //
-// Thread-safe; each Write is one write(2) call on a file opened for
+// Thread-safe; each Write is one write call on a file opened for
 // appending, so the lines of several processes interleave only as whole
 // lines.
 #pragma once
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tracelog/platform.h"
 
 namespace zel::tracelog {
 
@@ -67,7 +68,7 @@ class RotatingWriter {
   const Clock clock_;
 
   mutable std::mutex mu_;
-  int fd_ = -1;
+  platform::AppendFile file_;
   std::string current_;
 
   std::shared_ptr<Cleanups> cleanups_ = std::make_shared<Cleanups>();

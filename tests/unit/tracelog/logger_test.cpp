@@ -1,10 +1,10 @@
-#include <glob.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +23,26 @@ using namespace std::chrono_literals;
 using testing::InTempDir;
 using testing::ReadFile;
 
-// Every file matching pattern, concatenated in name order (a test that runs
-// across midnight sees two files).
+// Every file matching pattern ("dir/name.*.log": one '*' in the last part),
+// concatenated in name order (a test that runs across midnight sees two
+// files).
 std::string ReadLogs(const std::string& pattern) {
-  std::string out;
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) out += ReadFile(g.gl_pathv[i]);
+  const auto slash = pattern.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash);
+  const std::string name = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  const auto star = name.find('*');
+  const std::string head = name.substr(0, star), tail = name.substr(star + 1);
+  std::set<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() >= head.size() + tail.size() && n.compare(0, head.size(), head) == 0 &&
+        n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+      files.insert(dir + "/" + n);
+    }
   }
-  ::globfree(&g);
+  std::string out;
+  for (const auto& f : files) out += ReadFile(f);
   return out;
 }
 
@@ -95,9 +106,13 @@ TEST(TraceLog, InitLogCreatesNothingUntilTheFirstLine) {
   const std::string today =
       "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
   if (fs::exists(today)) {  // else the test crossed midnight
-    EXPECT_EQ(testing::Mode(today), 0644u & ~testing::Umask());
+    if (zel::testing::kPermissionBits) {
+      EXPECT_EQ(testing::Mode(today), 0644u & ~testing::Umask());
+    }
   }
-  EXPECT_EQ(testing::Mode("zellogs"), 0755u & ~testing::Umask());
+  if (zel::testing::kPermissionBits) {
+    EXPECT_EQ(testing::Mode("zellogs"), 0755u & ~testing::Umask());
+  }
 }
 
 TEST(TraceLog, LogFunctionsWriteTheirLines) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,7 +40,9 @@ TEST_F(RotatingWriterTest, CrossingLocalMidnightSwitchesFilesAndCleansUp) {
   const std::string day6 = path("zel.20240506.log");
   EXPECT_EQ(ReadFile(day6), "first\nsecond\n");
   EXPECT_TRUE(testing::IsOpen(day6));
-  EXPECT_EQ(testing::Mode(day6), 0644u & ~testing::Umask());
+  if (zel::testing::kPermissionBits) {
+    EXPECT_EQ(testing::Mode(day6), 0644u & ~testing::Umask());
+  }
   ASSERT_TRUE(writer_.WaitForCleanup(10s));
 
   // An old file that only a clean-up at the day change can remove.
@@ -123,7 +124,9 @@ TEST_F(RotatingWriterTest, StaleLockSkipsCleanUpWithNotice) {
 TEST_F(RotatingWriterTest, RefusesSymbolicLinkUnderTheDaysName) {
   const std::string victim = path("victim");
   WriteFile(victim, "keep\n");
-  fs::create_symlink(victim, path("zel.20240506.log"));
+  std::error_code ec;
+  fs::create_symlink(victim, path("zel.20240506.log"), ec);
+  if (ec) GTEST_SKIP() << "this system cannot make a symbolic link here: " << ec.message();
 
   EXPECT_FALSE(writer_.Write("line\n").ok());
   EXPECT_EQ(ReadFile(victim), "keep\n");
@@ -136,8 +139,10 @@ TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   RotatingWriter writer(dir / "a/b/svc.%Y%m%d.log", 72h, [now] { return now; });
   EXPECT_FALSE(fs::exists(dir / "a")) << "made before any line";
   ASSERT_TRUE(writer.Write("x\n").ok());
-  EXPECT_EQ(testing::Mode(dir / "a"), 0755u & ~testing::Umask());
-  EXPECT_EQ(testing::Mode(dir / "a/b"), 0755u & ~testing::Umask());
+  if (zel::testing::kPermissionBits) {
+    EXPECT_EQ(testing::Mode(dir / "a"), 0755u & ~testing::Umask());
+    EXPECT_EQ(testing::Mode(dir / "a/b"), 0755u & ~testing::Umask());
+  }
   EXPECT_EQ(ReadFile(writer.FileName(now)), "x\n");
   EXPECT_EQ(writer.Glob(), dir / "a/b/svc.*.log");
   EXPECT_TRUE(writer.WaitForCleanup(10s));

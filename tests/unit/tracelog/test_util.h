@@ -2,20 +2,16 @@
 // for the length of a test, file reading.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
+
+#include "support/platform.h"
 
 namespace zel::tracelog::testing {
 
@@ -24,15 +20,8 @@ namespace fs = std::filesystem;
 // A fresh directory, removed again at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tlogXXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  TempDir() : path_(zel::testing::MakeTempDir("tlog")) { EXPECT_FALSE(path_.empty()); }
+  ~TempDir() { zel::testing::RemoveTree(path_); }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
@@ -56,17 +45,17 @@ class InTempDir {
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    zel::testing::SetEnv("TZ", tz);
+    zel::testing::ReloadTimeZone();
   }
   ~ScopedTZ() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      zel::testing::SetEnv("TZ", *old_);
     } else {
-      ::unsetenv("TZ");
+      zel::testing::UnsetEnv("TZ");
     }
-    ::tzset();
+    zel::testing::ReloadTimeZone();
   }
 
  private:
@@ -84,35 +73,16 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Files this process holds open (the targets of /proc/self/fd).
-inline std::set<std::string> OpenFiles() {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = fs::read_symlink(e.path(), ec);
-    if (!ec) out.insert(target.string());
-  }
-  return out;
-}
-
 inline bool IsOpen(const std::string& path) {
-  return OpenFiles().count(fs::weakly_canonical(path).string()) > 0;
+  return zel::testing::IsOpenHere(path);
 }
 
-inline unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using zel::testing::Mode;
+using zel::testing::Umask;
 
 // Sets the modification time of path.
 inline void SetMtime(const std::string& path, std::chrono::system_clock::time_point t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  ASSERT_TRUE(zel::testing::SetModified(path, t)) << path;
 }
 
 // 2024-05-06 as a UTC day, for building fixed times.
@@ -122,13 +92,4 @@ inline std::chrono::system_clock::time_point Utc(int day, std::chrono::nanosecon
                                   time_of_day);
 }
 
-}  // namespace zel::tracelog::testing
-
-namespace zel::tracelog::testing {
-// The process's file creation mask.
-inline unsigned Umask() {
-  const mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 }  // namespace zel::tracelog::testing

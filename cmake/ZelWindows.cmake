@@ -1,0 +1,45 @@
+# Dependencies of the Windows cross build (cmake/mingw-w64.cmake). Debian's
+# CMake package files name Linux libraries and /usr/include, so none of them
+# is used: scripts/windows.sh fills ZEL_WINDOWS_DEPS with the cross-built
+# protobuf-lite and GoogleTest and an include/ folder that links in the
+# header-only libraries (Boost, fmt, nlohmann-json) one by one.
+if(NOT ZEL_WINDOWS_DEPS OR NOT EXISTS ${ZEL_WINDOWS_DEPS}/include)
+  message(FATAL_ERROR "ZEL_WINDOWS_DEPS must name the folder scripts/windows.sh prepares")
+endif()
+set(ZEL_WINDOWS_INCLUDE ${ZEL_WINDOWS_DEPS}/include)
+
+# Windows 10 interfaces; <windows.h> without the rarely used parts and
+# without the min/max macros that break std::min.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio needs Winsock and its extensions; trace ids come from BCryptGenRandom.
+# The standard libraries end every link line, after the static archives.
+string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lws2_32 -lmswsock -lbcrypt")
+
+# Boost.Asio and Beast are used without a CMake target, as on Linux where
+# they sit in the default include path.
+include_directories(SYSTEM ${ZEL_WINDOWS_INCLUDE})
+
+# fmt's compiled part would be a Linux library: the header-only mode.
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1
+  INTERFACE_INCLUDE_DIRECTORIES ${ZEL_WINDOWS_INCLUDE})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${ZEL_WINDOWS_INCLUDE})
+
+# The host's protoc generates the code (same release as the cross-built
+# runtime); zel links the lite runtime only, so it also stands for the full
+# library that FindProtobuf insists on finding.
+find_program(Protobuf_PROTOC_EXECUTABLE protoc REQUIRED)
+set(Protobuf_INCLUDE_DIR ${ZEL_WINDOWS_INCLUDE})
+set(Protobuf_LITE_LIBRARY ${ZEL_WINDOWS_DEPS}/lib/libprotobuf-lite.a)
+set(Protobuf_LIBRARY ${Protobuf_LITE_LIBRARY})
+find_package(Protobuf REQUIRED)
+
+# cpp-httplib is leaving the tree (the server and the client move to Beast)
+# and has no Windows build here: until it is gone, the targets that still
+# use it are configured but not built for Windows (scripts/windows.sh names
+# the targets it builds).
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+add_library(PkgConfig::UUID INTERFACE IMPORTED)

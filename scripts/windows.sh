@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Cross-builds zel.exe and farmsim.exe for 64-bit Windows with MinGW-w64 and
+# runs the test suite under Wine.
+#   bash scripts/windows.sh          build and test
+#   bash scripts/windows.sh build    build only
+# Build folder: build/windows (ZEL_WINDOWS_BUILD overrides). The first run
+# cross-builds protobuf-lite (from Debian's source package of the release the
+# host protoc has) and GoogleTest into build/windows/_deps; later runs reuse it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+mode=${1:-test}
+start=$(date +%s)
+
+bash scripts/deps.sh windows
+
+build=${ZEL_WINDOWS_BUILD:-$root/build/windows}
+deps=$build/_deps
+jobs=$(nproc)
+toolchain=$root/cmake/mingw-w64.cmake
+mkdir -p "$build"
+
+# --- cached dependencies -----------------------------------------------------
+pb_version=$(dpkg-query -W -f='${Version}' libprotobuf-dev)
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+stamp="protobuf=$pb_version gtest=$gtest_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
+if [ "$(cat "$deps/stamp" 2>/dev/null)" != "$stamp" ]; then
+  echo "=== windows: dependencies (protobuf-lite $pb_version, GoogleTest $gtest_version)"
+  rm -rf "$deps"
+  mkdir -p "$deps/include" "$deps/lib" "$deps/src"
+
+  # The header-only libraries, one link each: /usr/include as a whole would
+  # put glibc's headers in front of MinGW's.
+  for h in boost fmt nlohmann; do ln -s "/usr/include/$h" "$deps/include/$h"; done
+
+  # Debian's source of the host's protobuf release, through a private apt
+  # configuration (the machine's own sources stay untouched).
+  apt_dir=$deps/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache"
+  key=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$key] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$key] http://deb.debian.org/debian-security bookworm-security main
+EOF
+  apt_opts=(-q -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
+            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+            -o APT::Sandbox::User=root)
+  apt-get "${apt_opts[@]}" update >/dev/null
+  (cd "$deps/src" && apt-get "${apt_opts[@]}" source "protobuf=$pb_version" >/dev/null)
+  pb_src=$(find "$deps/src" -maxdepth 1 -type d -name 'protobuf-*' | head -n1)
+
+  cmake -S "$pb_src" -B "$deps/protobuf-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF >/dev/null
+  cmake --build "$deps/protobuf-build" -j "$jobs" --target libprotobuf-lite >/dev/null
+  cp "$deps/protobuf-build/libprotobuf-lite.a" "$deps/lib/"
+  (cd "$pb_src/src" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
+    xargs -0 cp --parents -t "$deps/include")
+
+  cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
+  cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
+  cmake --install "$deps/gtest-build" >/dev/null
+
+  rm -rf "$deps/src" "$deps/apt" "$deps/protobuf-build" "$deps/gtest-build"
+  echo "$stamp" >"$deps/stamp"
+  echo "=== windows: dependencies ready after $(($(date +%s) - start)) s"
+fi
+
+# --- zel -----------------------------------------------------------------------
+echo "=== windows: build"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_WINDOWS_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "=== windows: built after $(($(date +%s) - start)) s"
+[ "$mode" = build ] && exit 0
+
+# --- tests under Wine ----------------------------------------------------------
+# A prefix of our own under the build tree, prepared before the tests start:
+# otherwise the first test starts Wine's service processes, which inherit
+# that test's output pipe and keep ctest waiting for them.
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko prompts (nothing here needs .NET or HTML).
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot -i </dev/null >/dev/null 2>&1
+echo "=== windows: test"
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
+echo "=== windows: $(($(date +%s) - start)) s"
+exit $status

@@ -1,0 +1,87 @@
+// The operating-system calls of the trace log, one implementation per
+// platform (platform_posix.cpp, platform_windows.cpp). Paths are UTF-8.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::tracelog::platform {
+
+// Characters that separate the parts of a path, and the characters that
+// Glob reads as wildcards or escapes unless a backslash escapes them (none on
+// Windows, where '*' and '?' cannot be in a name and '\\' separates).
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "/\\";
+inline constexpr std::string_view kGlobSpecial = "";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+inline constexpr std::string_view kGlobSpecial = "*?[\\";
+#endif
+
+// t in local time, and how far local time is ahead of UTC then, in seconds.
+std::tm LocalTime(std::time_t t, long* utcOffsetSeconds = nullptr);
+
+// Whether the C runtime descriptor fd is a terminal.
+bool IsTerminal(int fd);
+
+// Writes text to standard error in as few calls as the system allows;
+// failures are ignored (there is nowhere left to report them).
+void WriteStderr(std::string_view text);
+
+// Creates one directory with the given permission bits (POSIX; the folder's
+// inherited access rules on Windows). One that exists already is success.
+Error MakeDir(const std::string& path, unsigned mode);
+
+// Whether path names a directory (following links).
+bool IsDirectory(const std::string& path);
+
+// A file opened for appending: created with mode 0644 (less the umask) if
+// missing, never through a symbolic link or other reparse point, and not
+// inherited by child processes. Each Write is one system call at the end
+// of the file, so the lines of several processes interleave only whole.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  static Result<AppendFile> Open(const std::string& path);
+  bool IsOpen() const;
+  // The number of bytes written, or the error.
+  Result<std::size_t> Write(std::string_view bytes);
+
+ private:
+  void close();
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Creates path as a new empty file and closes it; fails if anything exists
+// there already, a symbolic link included.
+Error CreateExclusive(const std::string& path);
+
+struct FileStamp {
+  std::string path;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The files matching a glob whose wildcards ('*' and '?'; '[' sets too on
+// POSIX) stand in the last part of the path, each with its own
+// modification time (a symbolic link's own, not its target's).
+std::vector<FileStamp> Glob(const std::string& pattern);
+
+// Deletes a file (a link itself, not its target); failures are ignored.
+void Remove(const std::string& path);
+
+}  // namespace zel::tracelog::platform

@@ -1,0 +1,124 @@
+// The trace log's system calls on POSIX systems.
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "tracelog/platform.h"
+
+namespace zel::tracelog::platform {
+
+namespace {
+
+Error sysError(int err) {
+  return Error(std::error_code(err, std::generic_category()).message());
+}
+
+}  // namespace
+
+std::tm LocalTime(std::time_t t, long* utcOffsetSeconds) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (utcOffsetSeconds) *utcOffsetSeconds = tm.tm_gmtoff;
+  return tm;
+}
+
+bool IsTerminal(int fd) {
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Error MakeDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return sysError(errno);
+  }
+  return {};
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+AppendFile::~AppendFile() {
+  close();
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<AppendFile> AppendFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError(errno);
+  AppendFile f;
+  f.fd_ = fd;
+  return f;
+}
+
+bool AppendFile::IsOpen() const {
+  return fd_ >= 0;
+}
+
+Result<std::size_t> AppendFile::Write(std::string_view bytes) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return sysError(errno);
+  return static_cast<std::size_t>(n);
+}
+
+Error CreateExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError(errno);
+  ::close(fd);
+  return {};
+}
+
+std::vector<FileStamp> Glob(const std::string& pattern) {
+  std::vector<FileStamp> out;
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+      struct stat st {};
+      if (::lstat(matches.gl_pathv[i], &st) != 0) continue;
+      const auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      out.push_back({matches.gl_pathv[i], mtime});
+    }
+  }
+  ::globfree(&matches);
+  return out;
+}
+
+void Remove(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace zel::tracelog::platform

@@ -1,0 +1,47 @@
+// What the tests need from the operating system, one implementation per
+// platform (platform_posix.cpp, platform_windows.cpp), linked into every
+// test binary.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace zel::testing {
+
+// POSIX permission bits exist (Windows files take their folder's access
+// rules instead): tests of modes run only where they mean something.
+#ifdef _WIN32
+inline constexpr bool kPermissionBits = false;
+#else
+inline constexpr bool kPermissionBits = true;
+#endif
+
+// Sets or removes an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+// Makes the C library read TZ again.
+void ReloadTimeZone();
+// t in local time.
+std::tm LocalTime(std::time_t t);
+
+// A new empty directory under the system's temporary folder, named from
+// prefix; empty on failure.
+std::string MakeTempDir(const std::string& prefix);
+
+// Removes path and everything under it, as far as it can; failures are
+// ignored.
+void RemoveTree(const std::string& path);
+
+// Sets the modification time of path; false on failure.
+bool SetModified(const std::string& path, std::chrono::system_clock::time_point t);
+
+// Whether this process holds path open.
+bool IsOpenHere(const std::string& path);
+
+// The permission bits of path (0 when it cannot be read), and the process's
+// file creation mask; 0 on Windows.
+unsigned Mode(const std::string& path);
+unsigned Umask();
+
+}  // namespace zel::testing
