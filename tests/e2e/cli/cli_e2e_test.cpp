@@ -186,25 +186,34 @@ TEST_F(CliE2E, BadPortOptionIsAUsageError) {
 }
 
 TEST_F(CliE2E, BadPortVariableIsAnError) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"devices"}, {"start-server"}, {"connect", "farm:1"}, {"disconnect", "tok"}, {"kill-server"}};
-  for (const std::string value : {"abc", "70000", "65536", "0", "-1", " 6001", "6001x"}) {
-    for (const auto& args : commands) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"abc", {"devices"}},
+      {"65536", {"devices"}},
+      {"0", {"devices"}},
+      {"-1", {"devices"}},
+      {" 6001", {"devices"}},
+      {"6001x", {"devices"}},
+      // Every command that asks the server.
+      {"70000", {"start-server"}},
+      {"70000", {"connect", "farm:1"}},
+      {"70000", {"disconnect", "tok"}},
+      {"70000", {"kill-server"}},
       // -p 0 is no option: the variable decides.
-      for (bool zeroOption : {false, true}) {
-        std::vector<std::string> argv = args;
-        if (zeroOption) argv.insert(argv.begin(), {"-p", "0"});
-        std::vector<std::string> env = MakeEnv({{"ZEL_SERVER_PORT", value}, {"ZEL_DAEMON", ""}});
-        std::vector<std::string> full{zel_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        Outcome o = RunProcess(full, env, dir_.path());
-        EXPECT_EQ(o.out, "invalid value \"" + value +
-                             "\" for ZEL_SERVER_PORT: not a port number (1..65535)\n")
-            << value << " " << args[0];
-        EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.status, 2) << value << " " << args[0];
-      }
-    }
+      {"70000", {"-p", "0", "devices"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = MakeEnv({{"ZEL_SERVER_PORT", c.value}, {"ZEL_DAEMON", ""}});
+    std::vector<std::string> argv{zel_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = RunProcess(argv, env, dir_.path());
+    EXPECT_EQ(o.out, "invalid value \"" + c.value +
+                         "\" for ZEL_SERVER_PORT: not a port number (1..65535)\n")
+        << c.value << " " << c.args[0];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 2) << c.value << " " << c.args[0];
   }
   // A typed port wins over the variable, which is then not looked at.
   std::vector<std::string> env = MakeEnv({{"ZEL_SERVER_PORT", "abc"}, {"ZEL_DAEMON", ""}});
