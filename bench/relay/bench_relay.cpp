@@ -23,6 +23,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,15 +166,24 @@ class Bench {
       die("farm simulator did not start");
     }
     if (path.direct) return;
-    router_ = zel::proxy::NewDebugRoute(path.opts);
+    // Two threads run the device link, as in the server.
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    router_ = zel::proxy::NewDebugRoute(ioc_, path.opts);
     const std::string addr = "127.0.0.1:" + std::to_string(sim_->port());
     for (const char* token : {kSink, kSource, kEcho}) {
-      auto row = router_->StartDebug(zel::Context(), addr, token);
+      using Linked = zel::Result<zel::proxy::LinkedDevice>;
+      auto link = [&, token]() -> boost::asio::awaitable<std::optional<Linked>> {
+        co_return co_await router_->StartDebug(zel::Context(), addr, token);
+      };
+      auto row = *boost::asio::co_spawn(ioc_, std::move(link), boost::asio::use_future).get();
       if (!row.ok()) die("link failed: " + row.error().text());
       ports_.push_back(std::stoi(row->LocalSerial.substr(row->LocalSerial.rfind(':') + 1)));
     }
   }
   ~Bench() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
     router_.reset();
     sim_->stop();
   }
@@ -188,6 +202,10 @@ class Bench {
  private:
   Path path_;
   std::unique_ptr<farmsim::FarmSim> sim_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      ioc_.get_executor()};
+  std::vector<std::thread> threads_;
   std::shared_ptr<zel::proxy::DebugRouter> router_;
   std::vector<int> ports_;
 };

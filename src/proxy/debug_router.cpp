@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <future>
 #include <type_traits>
 
 #include "base/mask.h"
@@ -53,25 +52,14 @@ std::string iosRecordText(const std::shared_ptr<IosRemoteDevice>& ios) {
                    .PlusV();
 }
 
-std::mutex gRouterMu;
-std::shared_ptr<DebugRouter> gRouter;
-
 }  // namespace
 
-DebugRouterImpl::DebugRouterImpl(RouterOptions options)
-    : opts_(std::move(options)),
-      maxTryTime_(std::max(1, opts_.maxTryTime)),
-      work_(ioc_.get_executor()) {
-  const int n = std::max(1, opts_.ioThreads);
-  threads_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-}
+DebugRouterImpl::DebugRouterImpl(asio::io_context& ioc, RouterOptions options)
+    : opts_(std::move(options)), maxTryTime_(std::max(1, opts_.maxTryTime)), ioc_(ioc) {}
 
 DebugRouterImpl::~DebugRouterImpl() {
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
-  // The acceptors must go before the io_context does.
+  // The acceptors must go before the io_context does. Nothing runs the
+  // io_context any more (see the header), so no task touches the table.
   {
     std::lock_guard lock(tableMu_);
     deviceListenerMap_.clear();
@@ -134,17 +122,19 @@ DebugRouterImpl::StoreResult DebugRouterImpl::storeNewListener(
 
 // --- link ---
 
-Result<bean::ListDevice> DebugRouterImpl::StartDebug(const Context& ctx,
-                                                     const std::string& remoteAddr,
-                                                     const std::string& token) {
-  // Result has no empty state; the optional carries it through the future.
-  auto fut = asio::co_spawn(
-      asio::make_strand(ioc_),
-      [this, ctx, remoteAddr, token]() -> asio::awaitable<std::optional<Result<bean::ListDevice>>> {
-        co_return co_await startDebug(ctx, remoteAddr, token);
-      },
-      asio::use_future);
-  return *fut.get();
+asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::StartDebug(Context ctx,
+                                                                  std::string remoteAddr,
+                                                                  std::string token) {
+  // The link runs on a strand of the router's io_context whatever executor
+  // awaits it. Result has no empty state, which co_spawn needs for its
+  // exception path: the optional carries it. Built in statements of their
+  // own (see runOn).
+  auto link = [this, ctx = std::move(ctx), remoteAddr = std::move(remoteAddr),
+               token = std::move(token)]() -> asio::awaitable<std::optional<Result<LinkedDevice>>> {
+    co_return co_await startDebug(ctx, remoteAddr, token);
+  };
+  auto linked = asio::co_spawn(asio::make_strand(ioc_), std::move(link), asio::use_awaitable);
+  co_return *co_await std::move(linked);
 }
 
 Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
@@ -191,12 +181,11 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
   return last;
 }
 
-asio::awaitable<Result<bean::ListDevice>> DebugRouterImpl::startDebug(Context ctx,
-                                                                      std::string remoteAddr,
-                                                                      std::string token) {
-  auto row = [&remoteAddr](const DeviceListener& l) {
-    return bean::ListDevice{l.GetLocalSerial(), remoteAddr, PhoneTypeName(l.GetPhoneTypeValue()),
-                            ""};
+asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
+                                                                  std::string remoteAddr,
+                                                                  std::string token) {
+  auto row = [](const DeviceListener& l) {
+    return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.GetPhoneTypeValue()};
   };
   if (auto stored = getDeviceListener(token)) co_return row(*stored);
 
@@ -350,50 +339,40 @@ asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clea
   co_return Answer{listener->GetLocalSerial(), listener->GetPhoneTypeValue()};
 }
 
-Result<std::pair<std::string, PhoneType>> DebugRouterImpl::ClearAllDeviceListener(
-    const Context& ctx, const std::string& token) {
-  auto fut = asio::co_spawn(
-      asio::make_strand(ioc_),
-      [this, ctx,
-       token]() -> asio::awaitable<std::optional<Result<std::pair<std::string, PhoneType>>>> {
-        co_return co_await clearAll(ctx, token);
-      },
-      asio::use_future);
-  return *fut.get();
+asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::ClearAllDeviceListener(
+    Context ctx, std::string token) {
+  using Answer = Result<std::pair<std::string, PhoneType>>;
+  // On a strand of the router's io_context, as a link; see StartDebug.
+  auto unlink = [this, ctx = std::move(ctx),
+                 token = std::move(token)]() -> asio::awaitable<std::optional<Answer>> {
+    co_return co_await clearAll(ctx, token);
+  };
+  auto cleared = asio::co_spawn(asio::make_strand(ioc_), std::move(unlink), asio::use_awaitable);
+  co_return *co_await std::move(cleared);
 }
 
-std::vector<bean::ListDevice> DebugRouterImpl::RangeDeviceListener() {
-  std::vector<bean::ListDevice> rows;
-  for (const auto& l : snapshot()) {
+asio::awaitable<std::vector<LinkedDevice>> DebugRouterImpl::RangeDeviceListener() {
+  std::vector<LinkedDevice> rows;
+  // Named, because g++ 12 destroys a range-for's temporary twice in a
+  // coroutine.
+  const auto listeners = snapshot();
+  for (const auto& l : listeners) {
     rows.push_back(
-        bean::ListDevice{l->GetLocalSerial(), l->RemoteAddr, l->GetPhoneType(), l->Token});
+        LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->GetPhoneTypeValue()});
   }
-  return rows;
+  co_return rows;
 }
 
-std::optional<Error> DebugRouterImpl::CloseUsbmuxdListener() {
+asio::awaitable<std::optional<Error>> DebugRouterImpl::CloseUsbmuxdListener() {
   auto endpoint = usbmuxd_.load();
-  if (!endpoint) return std::nullopt;
-  auto fut = asio::co_spawn(
-      endpoint->Listener->get_executor(),
-      [endpoint]() -> asio::awaitable<Error> { co_return endpoint->Close(); }, asio::use_future);
-  return fut.get();
+  if (!endpoint) co_return std::nullopt;
+  // Closed on the endpoint's own strand, where its accept loops run.
+  auto close = runOn(endpoint->Listener->get_executor(), [endpoint] { return endpoint->Close(); });
+  co_return co_await std::move(close);
 }
 
-// --- process-wide router ---
-
-std::shared_ptr<DebugRouter> NewDebugRoute(RouterOptions options) {
-  return std::make_shared<DebugRouterImpl>(std::move(options));
-}
-
-void SetDebugRouter(std::shared_ptr<DebugRouter> router) {
-  std::lock_guard lock(gRouterMu);
-  gRouter = std::move(router);
-}
-
-std::shared_ptr<DebugRouter> GetDebugRouter() {
-  std::lock_guard lock(gRouterMu);
-  return gRouter;
+std::shared_ptr<DebugRouter> NewDebugRoute(asio::io_context& ioc, RouterOptions options) {
+  return std::make_shared<DebugRouterImpl>(ioc, std::move(options));
 }
 
 }  // namespace zel::proxy

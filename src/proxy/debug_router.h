@@ -2,10 +2,18 @@
 // the loopback ports, the shared usbmux endpoint, and each device's liveness
 // watch and accept loop.
 //
-// All public operations are thread-safe and blocking: HTTP worker threads call
-// them; the device I/O runs on the router's own asio::io_context and thread
-// pool, started by NewDebugRoute.
+// The router runs every device task on the io_context it is given; whoever
+// owns that io_context runs it (the server's thread pool, or a test's). The
+// public operations are coroutines that any executor may await: a link runs
+// on a strand of the router's io_context while its caller waits without
+// holding a thread. They are safe to call concurrently.
+//
+// Lifetime: destroy the router only when no thread runs its io_context any
+// more, and before that io_context is destroyed (its acceptors belong to it).
+// Device tasks still pending then are abandoned with the io_context.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,15 +27,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/phone_type.h"
-#include "bean/bean.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zel::proxy {
+
+namespace asio = boost::asio;
 
 struct RouterOptions {
   int maxTryTime = 10;                              // listen attempts per port allocation
   std::chrono::milliseconds checkInterval{10'000};  // between liveness checks
   std::chrono::milliseconds authTimeout{10'000};    // handshake reply wait
-  int ioThreads = 2;                                // threads running the device I/O
   // Called before every listen of the router with the address about to be
   // listened on ("127.0.0.1:0" for a device port, "127.0.0.1:27015" for the
   // usbmux endpoint); an error it returns fails that attempt as if the
@@ -36,30 +48,36 @@ struct RouterOptions {
   std::size_t relayBufferSize = 256 * 1024;  // bytes per relay direction
 };
 
+// One linked device as the router holds it. How it is shown (which name of
+// the platform, whether the token is echoed) is the API's business.
+struct LinkedDevice {
+  std::string LocalSerial;  // "127.0.0.1:<port>"; empty for iOS
+  std::string RemoteAddr;   // the address it was linked with
+  std::string Token;
+  PhoneType Type = 0;  // the platform of the last successful handshake
+};
+
 class DebugRouter {
  public:
   virtual ~DebugRouter() = default;
 
   // Links a device: a stored token answers at once from the table; otherwise
-  // dial, handshake, local endpoint, store, start watch and accept loop.
-  // The row names the platform by its enumeration name and has an empty token.
-  virtual Result<bean::ListDevice> StartDebug(const Context& ctx, const std::string& remoteAddr,
-                                              const std::string& token) = 0;
-  // One row per stored listener (display names, full tokens), never null.
-  virtual std::vector<bean::ListDevice> RangeDeviceListener() = 0;
+  // dial, handshake, local endpoint, store, start watch and accept loop. The
+  // device tasks hold ctx. Gives the stored device, or the failure.
+  virtual asio::awaitable<Result<LinkedDevice>> StartDebug(Context ctx, std::string remoteAddr,
+                                                           std::string token) = 0;
+  // One row per stored listener, in no fixed order; empty when none.
+  virtual asio::awaitable<std::vector<LinkedDevice>> RangeDeviceListener() = 0;
   // Empty token: unlink all, answer ("", 0). Else unlink that token and
   // answer its local serial and PhoneType, or "no such remote device '%v'".
-  virtual Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(
-      const Context& ctx, const std::string& token) = 0;
+  virtual asio::awaitable<Result<std::pair<std::string, PhoneType>>> ClearAllDeviceListener(
+      Context ctx, std::string token) = 0;
   // The server's clean-up: closes the usbmux endpoint's listener when there
   // is one and gives the close result; nullopt when no endpoint exists.
-  virtual std::optional<Error> CloseUsbmuxdListener() = 0;
+  virtual asio::awaitable<std::optional<Error>> CloseUsbmuxdListener() = 0;
 };
 
-std::shared_ptr<DebugRouter> NewDebugRoute(RouterOptions options = {});
-
-// The process-wide router, set once before the server starts.
-void SetDebugRouter(std::shared_ptr<DebugRouter> router);
-std::shared_ptr<DebugRouter> GetDebugRouter();
+// A router whose device tasks run on ioc, which must outlive it.
+std::shared_ptr<DebugRouter> NewDebugRoute(asio::io_context& ioc, RouterOptions options = {});
 
 }  // namespace zel::proxy

@@ -1,14 +1,12 @@
-// The router behind DebugRouter: its table, its io_context and the device
-// tasks. Only debug_router.cpp and the router's tests include this.
+// The router behind DebugRouter: its table and the device tasks. Only
+// debug_router.cpp and the router's tests include this.
 //
-// Threads: the public operations are called from HTTP worker threads and
-// block on a future while their coroutine runs on the router's io_context;
-// they must not be called from the router's own threads. Every device task
-// is a coroutine on a strand of its own (a device port's acceptor strand, the
-// usbmux endpoint's strand, a strand per relayed connection, per watch, per
-// link request). Coroutines use `this` without owning the router: the
-// destructor stops and joins the io_context threads before anything they
-// use goes away.
+// Threads: every device task is a coroutine on a strand of the io_context the
+// router was given (a device port's acceptor strand, the usbmux endpoint's
+// strand, a strand per relayed connection, per watch, per link request).
+// Coroutines use `this` without owning the router: its owner stops the
+// io_context and joins the threads that run it before the router goes away,
+// and nothing resumes after that.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -19,7 +17,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,17 +36,17 @@ inline constexpr const char* kIosRefusal =
 
 class DebugRouterImpl final : public DebugRouter {
  public:
-  explicit DebugRouterImpl(RouterOptions options);
+  DebugRouterImpl(asio::io_context& ioc, RouterOptions options);
   ~DebugRouterImpl() override;
   DebugRouterImpl(const DebugRouterImpl&) = delete;
   DebugRouterImpl& operator=(const DebugRouterImpl&) = delete;
 
-  Result<bean::ListDevice> StartDebug(const Context& ctx, const std::string& remoteAddr,
-                                      const std::string& token) override;
-  std::vector<bean::ListDevice> RangeDeviceListener() override;
-  Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(
-      const Context& ctx, const std::string& token) override;
-  std::optional<Error> CloseUsbmuxdListener() override;
+  asio::awaitable<Result<LinkedDevice>> StartDebug(Context ctx, std::string remoteAddr,
+                                                   std::string token) override;
+  asio::awaitable<std::vector<LinkedDevice>> RangeDeviceListener() override;
+  asio::awaitable<Result<std::pair<std::string, PhoneType>>> ClearAllDeviceListener(
+      Context ctx, std::string token) override;
+  asio::awaitable<std::optional<Error>> CloseUsbmuxdListener() override;
 
   // The table. Each operation takes the table's lock for itself only.
   std::shared_ptr<DeviceListener> getDeviceListener(const std::string& token);
@@ -75,8 +72,8 @@ class DebugRouterImpl final : public DebugRouter {
   int runningDeviceTasks() const { return deviceTasks_.load(); }
 
  private:
-  asio::awaitable<Result<bean::ListDevice>> startDebug(Context ctx, std::string remoteAddr,
-                                                       std::string token);
+  asio::awaitable<Result<LinkedDevice>> startDebug(Context ctx, std::string remoteAddr,
+                                                   std::string token);
   asio::awaitable<Result<std::pair<std::string, PhoneType>>> clearAll(Context ctx,
                                                                       std::string token);
   // The usbmux endpoint for an iOS link: made by the first one, under the
@@ -95,11 +92,8 @@ class DebugRouterImpl final : public DebugRouter {
   const RouterOptions opts_;
   const int maxTryTime_;
 
-  // Declared first so that it is destroyed last: coroutine frames and
-  // sockets destroyed with it may still refer to the members below.
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  // Runs every device task; owned and run by the router's owner.
+  asio::io_context& ioc_;
 
   std::mutex tableMu_;
   std::unordered_map<std::string, std::shared_ptr<DeviceListener>> deviceListenerMap_;

@@ -4,26 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <string_view>
+#include <exception>
+#include <utility>
 
 #include "base/context.h"
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "bean/bean.h"
-#include "proxy/debug_router.h"
-#include "server/interrupt.h"
-#include "server/worker_pool.h"
 #include "tracelog/log.h"
 
 namespace zel::server {
 
 namespace {
-
-void answer(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, kJsonContentType);
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -58,7 +50,23 @@ zel::Context newTraceContext() {
   return zel::Context().WithValue(zel::kTraceIdKey, newTraceId());
 }
 
+// The text of whatever a router operation threw (an allocation failure, a
+// library error): it takes the place of the error value it did not give.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace
+
+ApiAnswer CommonAnswer(int status, int ret, std::string msg) {
+  return ApiAnswer{status, bean::ToJson(bean::newCommonRsp(ret, std::move(msg))), false};
+}
 
 std::string newTraceId() {
   uuid_t id;
@@ -68,109 +76,107 @@ std::string newTraceId() {
   return std::string(text);
 }
 
-httplib::Server::HandlerResponse guardLocalRequest(const httplib::Request& req,
-                                                   httplib::Response& res) {
-  // A request without Host is not from a browser (browsers always send one),
-  // so only a present, foreign Host is refused.
-  const bool foreignHost = req.has_header("Host") && !isLoopbackHost(req.get_header_value("Host"));
-  if (foreignHost || req.has_header("Origin")) {
-    answer(res, 403, bean::ToJson(bean::newCommonRsp(403, "forbidden")));
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.has_header("Content-Length")) {
-    const std::string length = req.get_header_value("Content-Length");
-    unsigned long long n = 0;
-    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-    const bool parsed = ec == std::errc() && end == length.data() + length.size();
-    // A number too large for the type is too large for us as well.
-    if (ec == std::errc::result_out_of_range || (parsed && n > kMaxBodyBytes)) {
-      answer(res, 413, bean::ToJson(bean::newCommonRsp(413, "request body too large")));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
+std::optional<ApiAnswer> guardLocalRequest(const std::vector<std::string_view>& hosts,
+                                           bool hasOrigin) {
+  // Two Host headers would let a proxy and us disagree on which one counts.
+  const bool foreignHost =
+      hosts.size() > 1 || (hosts.size() == 1 && !isLoopbackHost(hosts.front()));
+  if (foreignHost || hasOrigin) return CommonAnswer(403, 403, "forbidden");
+  return std::nullopt;
 }
 
-void HandlePing(const httplib::Request&, httplib::Response& res) {
-  answer(res, 200, bean::ToJson(bean::newCommonRsp(200, "pong")));
+asio::awaitable<ApiAnswer> HandlePing(std::string) {
+  co_return CommonAnswer(200, 200, "pong");
 }
 
-void HandleKill(const httplib::Request&, httplib::Response& res) {
-  // Marked before the offer: once Run holds the signal it waits for this
-  // answer to be written before it lets the process end.
-  MarkAnswerForDelivery();
-  if (Interrupt.Offer(1, kKillOfferWait)) {
-    answer(res, 200, bean::ToJson(bean::newCommonRsp(200, "kill server ok")));
-    return;
-  }
-  answer(res, 500, bean::ToJson(bean::newCommonRsp(200, "kill server timeout")));
+asio::awaitable<ApiAnswer> HandleKill(std::string) {
+  ApiAnswer answer = CommonAnswer(200, 200, "kill server ok");
+  answer.stopServer = true;
+  co_return answer;
 }
 
-void HandleConnect(const httplib::Request& req, httplib::Response& res) {
+asio::awaitable<ApiAnswer> HandleConnect(proxy::DebugRouter& router, std::string body) {
   const zel::Context ctx = newTraceContext();
-  bean::ConnectReq body;
-  if (bean::FromJson(req.body, body)) {
+  bean::ConnectReq req;
+  if (bean::FromJson(body, req)) {
     tracelog::TraceError(ctx, "parse request failed in [HandleConnect]");
-    answer(res, 400, bean::ToJson(bean::newCommonRsp(400, "start debug failed")));
-    return;
+    co_return CommonAnswer(400, 400, "start debug failed");
   }
-  tracelog::TraceInfo(ctx, "start debug,remoteAddr=[{}],token=[{}]", body.Addr,
-                      MaskToken(body.Token));
+  tracelog::TraceInfo(ctx, "start debug,remoteAddr=[{}],token=[{}]", req.Addr,
+                      MaskToken(req.Token));
 
-  auto linked = proxy::GetDebugRouter()->StartDebug(ctx, body.Addr, body.Token);
-  if (!linked) {
-    const std::string text = linked.error().text();
-    tracelog::TraceError(ctx, "start debug failed:{}", MaskTokenIn(text, body.Token));
-    answer(res, 400, bean::ToJson(bean::newCommonRsp(400, "start debug failed:[" + text + "]")));
-    return;
+  std::optional<Result<proxy::LinkedDevice>> linked;
+  try {
+    // Made in a statement of its own: g++ 12 and temporaries across co_await.
+    auto link = router.StartDebug(ctx, req.Addr, req.Token);
+    linked.emplace(co_await std::move(link));
+  } catch (...) {
+    linked.emplace(Error(currentExceptionText()));
+  }
+  if (!linked->ok()) {
+    const std::string text = linked->error().text();
+    tracelog::TraceError(ctx, "start debug failed:{}", MaskTokenIn(text, req.Token));
+    co_return CommonAnswer(400, 400, "start debug failed:[" + text + "]");
   }
 
+  const proxy::LinkedDevice& device = linked->value();
   bean::ConnectResp rsp;
-  rsp.Device = std::move(linked).value();
-  // The answer echoes the address asked for, also when the token was linked
-  // before to another one, and never carries the token.
-  rsp.Device.RemoteAddr = body.Addr;
-  rsp.Device.Token.clear();
+  // The answer names the platform by its enumeration name, echoes the
+  // address asked for (also when the token was linked before, to another
+  // one) and never carries the token.
+  rsp.Device =
+      bean::ListDevice{device.LocalSerial, req.Addr, PhoneTypeName(device.Type), std::string()};
   rsp.Common = bean::newCommonRsp(200, "connect ok");
   tracelog::TraceInfo(ctx, "connect device:{},rsp:{}", bean::ToRecord(rsp.Device).SharpV(),
                       bean::ToRecord(rsp.Common).SharpV());
-  answer(res, 200, bean::ToJson(rsp));
+  co_return ApiAnswer{200, bean::ToJson(rsp), false};
 }
 
-void HandlerListDevices(const httplib::Request&, httplib::Response& res) {
+asio::awaitable<ApiAnswer> HandlerListDevices(proxy::DebugRouter& router, std::string) {
+  auto range = router.RangeDeviceListener();
+  const std::vector<proxy::LinkedDevice> devices = co_await std::move(range);
   bean::ListDevicesResp rsp;
-  rsp.Devices = proxy::GetDebugRouter()->RangeDeviceListener();
+  // The list names the platform by its display name and shows the full
+  // token: it is the user's own.
+  for (const auto& d : devices) {
+    rsp.Devices.push_back(
+        bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token});
+  }
   rsp.Common = bean::newCommonRsp(200, "list ok");
-  answer(res, 200, bean::ToJson(rsp));
+  co_return ApiAnswer{200, bean::ToJson(rsp), false};
 }
 
-void HandleDisconnect(const httplib::Request& req, httplib::Response& res) {
+asio::awaitable<ApiAnswer> HandleDisconnect(proxy::DebugRouter& router, std::string body) {
   const zel::Context ctx = newTraceContext();
-  bean::DisConnectReq body;
-  if (bean::FromJson(req.body, body)) {
+  bean::DisConnectReq req;
+  if (bean::FromJson(body, req)) {
     tracelog::TraceError(ctx, "parse request failed in [HandleDisconnect]");
-    answer(res, 400, bean::ToJson(bean::newCommonRsp(400, "disconnect failed")));
-    return;
+    co_return CommonAnswer(400, 400, "disconnect failed");
   }
-  tracelog::TraceInfo(ctx, "disconnect req=[{}]", bean::ToRecord(body).V());
+  tracelog::TraceInfo(ctx, "disconnect req=[{}]", bean::ToRecord(req).V());
 
-  auto cleared = proxy::GetDebugRouter()->ClearAllDeviceListener(ctx, body.Addr);
-  if (!cleared) {
-    const std::string text = cleared.error().text();
-    tracelog::TraceError(ctx, "disconnect failed:{}", MaskTokenIn(text, body.Addr));
-    answer(res, 400, bean::ToJson(bean::newCommonRsp(400, text)));
-    return;
+  std::optional<Result<std::pair<std::string, PhoneType>>> cleared;
+  try {
+    auto unlink = router.ClearAllDeviceListener(ctx, req.Addr);
+    cleared.emplace(co_await std::move(unlink));
+  } catch (...) {
+    cleared.emplace(Error(currentExceptionText()));
+  }
+  if (!cleared->ok()) {
+    const std::string text = cleared->error().text();
+    tracelog::TraceError(ctx, "disconnect failed:{}", MaskTokenIn(text, req.Addr));
+    co_return CommonAnswer(400, 400, text);
   }
 
-  const auto& [localSerial, phoneType] = cleared.value();
+  const auto& [localSerial, phoneType] = cleared->value();
   tracelog::TraceInfo(ctx, "handle disconnect,addr=[{}],phoneType=[{}]", localSerial,
                       PhoneTypeName(phoneType));
   bean::DisConnectResp rsp;
   rsp.LocalAddr = localSerial;
   rsp.PhoneType = phoneType;
   rsp.Common = bean::newCommonRsp(200, "disconnect ok");
-  tracelog::TraceInfo(ctx, "disconnect ok:{}", bean::ToRecord(body).PlusV());
-  answer(res, 200, bean::ToJson(rsp));
+  tracelog::TraceInfo(ctx, "disconnect ok:{}", bean::ToRecord(req).PlusV());
+  co_return ApiAnswer{200, bean::ToJson(rsp), false};
 }
 
 }  // namespace zel::server

@@ -1,49 +1,45 @@
 #include "server/zel_server.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <system_error>
+#include <exception>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/handler.h"
-#include "server/interrupt.h"
-#include "server/worker_pool.h"
+#include "server/http_session.h"
 #include "tracelog/log.h"
 
 namespace zel::server {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Reachable from this machine only; the client always addresses 127.0.0.1.
 constexpr const char* kListenHost = "127.0.0.1";
 
-// Ceiling of concurrently served connections. Link requests can each block
-// for as long as a dial takes; the pool grows on demand so that dozens of
-// them leave room for /ping and /kill.
-constexpr std::size_t kMaxWorkers = 64;
-
-// Read and write time-outs of one connection, in seconds; also how long an
-// opened connection may wait before sending its request.
-constexpr time_t kConnectionIoTimeoutSec = 5;
-
-// How often Run looks for a serving failure while it waits for the stop
-// signal.
-constexpr std::chrono::milliseconds kServingCheck{20};
-
-// On a stop: how long the /kill answers get to reach their clients, and then
-// how long the requests still running get before Run returns without them.
-constexpr std::chrono::milliseconds kDeliveryBound{5000};
-constexpr std::chrono::milliseconds kDrainBound{1000};
+// Back-off after a transient accept failure, doubling up to the ceiling.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 void raiseOpenFileLimit() {
   rlimit limit{};
@@ -53,49 +49,172 @@ void raiseOpenFileLimit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Only SO_REUSEADDR (a restart may bind over connections in TIME_WAIT): the
-// library's default adds SO_REUSEPORT, with which a second server would bind
-// the same port and share its requests instead of failing to listen.
-void listenerOptions(int sock) {
-  int yes = 1;
-  (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  // The server starts no programs, but nothing should inherit the port.
-  (void)fcntl(sock, F_SETFD, FD_CLOEXEC);
+// Failures of accept that pass: out of descriptors, buffers or memory, a
+// connection reset before we took it, an interrupted call.
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// The routing table: exact paths, POST only, in this order. Anything else
-// gets the library's own 404 and reaches no handler.
-void newRouter(httplib::Server& http) {
-  http.Post("/devices", HandlerListDevices);
-  http.Post("/ping", HandlePing);
-  http.Post("/connect", HandleConnect);
-  http.Post("/disconnect", HandleDisconnect);
-  http.Post("/kill", HandleKill);
-}
-
-}  // namespace
-
-// What the serving thread shares with Run. Held by both, so that a serving
-// thread Run had to leave behind (a request stuck in a dial) never touches a
-// destroyed server.
-struct ZELServer::Serving {
-  httplib::Server http;
-  std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;  // the serving thread's accept loop has returned
-
-  bool hasEnded() {
-    std::lock_guard<std::mutex> lock(mu);
-    return ended;
+// Logs what escaped a detached coroutine instead of letting it end the
+// thread that runs the io_context.
+struct LogEscaped {
+  const char* what;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      tracelog::Errorf("{} failed:{}", what, x.what());
+    } catch (...) {
+      tracelog::Errorf("{} failed", what);
+    }
   }
 };
 
+}  // namespace
+
+struct ZELServer::State {
+  explicit State(ServerOptions o)
+      : opts(std::move(o)),
+        ioc(std::max(1, opts.ioThreads)),
+        router(proxy::NewDebugRoute(ioc, opts.router)),
+        acceptStrand(asio::make_strand(ioc)),
+        acceptor(acceptStrand) {
+    routes = newRouter(*router);
+  }
+
+  // The routing table: POST on exact paths, in this order.
+  static std::vector<ApiRoute> newRouter(proxy::DebugRouter& r) {
+    return {
+        {"/devices", [&r](std::string body) { return HandlerListDevices(r, std::move(body)); }},
+        {"/ping", HandlePing},
+        {"/connect", [&r](std::string body) { return HandleConnect(r, std::move(body)); }},
+        {"/disconnect", [&r](std::string body) { return HandleDisconnect(r, std::move(body)); }},
+        {"/kill", HandleKill},
+    };
+  }
+
+  SessionLimits limits() const {
+    SessionLimits l;
+    l.requestDeadline = opts.requestDeadline;
+    return l;
+  }
+
+  // Releases what must not outlive the server: the usbmux endpoint.
+  asio::awaitable<void> clean() {
+    tracelog::Info("start to clean usbmuxd listener");
+    auto close = router->CloseUsbmuxdListener();
+    if (std::optional<Error> closed = co_await std::move(close)) {
+      tracelog::Infof("close usbmuxd listener err:{}", *closed);
+    }
+  }
+
+  // The one stop: close the API acceptor (on its strand), clean up, stop
+  // the io_context. Whatever still waits on it (a dial, a handshake, a slow
+  // sender) is abandoned.
+  void requestStop(Error why) {
+    if (stopping.exchange(true)) return;
+    auto stop = [this, why]() -> asio::awaitable<void> {
+      serveError = why;
+      boost::system::error_code ignored;  // a failed close leaves nothing to do
+      acceptor.close(ignored);
+      try {
+        co_await clean();
+      } catch (const std::exception& e) {
+        tracelog::Errorf("clean failed:{}", e.what());
+      }
+      ioc.stop();
+    };
+    asio::co_spawn(acceptStrand, std::move(stop), LogEscaped{"stop"});
+  }
+
+  asio::awaitable<void> acceptLoop(int port) {
+    asio::steady_timer backoffTimer(acceptStrand);
+    std::chrono::milliseconds backoff{0};
+    bool atCap = false;
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
+      if (ec) {
+        if (stopping.load() || ec == asio::error::operation_aborted) co_return;
+        if (isTransientAcceptError(ec)) {
+          backoff =
+              backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+          tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ec.message(),
+                           backoff.count());
+          backoffTimer.expires_after(backoff);
+          auto [waitEc] = co_await backoffTimer.async_wait(kAsTuple);
+          (void)waitEc;  // only a stop cancels it, and the accept then says so
+          continue;
+        }
+        tracelog::Errorf("accept api connection failed:{}", ec.message());
+        requestStop(Error(fmt::format("serve tcp {}:{}: {}", kListenHost, port, ec.message())));
+        co_return;
+      }
+      backoff = std::chrono::milliseconds{0};
+      if (open.load() >= opts.maxConnections) {
+        if (!atCap) {
+          tracelog::Warnf("{} api connections open, closing new ones", opts.maxConnections);
+          atCap = true;
+        }
+        boost::system::error_code ignored;  // closing is all we want
+        sock.close(ignored);
+        continue;
+      }
+      atCap = false;
+      ++open;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, session(std::move(sock)), LogEscaped{"api connection"});
+    }
+  }
+
+  // One API connection, counted in `open` from its accept on.
+  asio::awaitable<void> session(tcp::socket sock) {
+    // Released when the session ends or, if the server stops first, when
+    // the io_context drops the frame.
+    struct Slot {
+      std::atomic<std::size_t>& open;
+      ~Slot() { --open; }
+    } slot{open};
+    const bool stop = co_await serveApiConnection(std::move(sock), routes, limits());
+    if (stop) requestStop(Error());
+  }
+
+  const ServerOptions opts;
+  // Declared before the io_context: coroutine frames it destroys may still
+  // touch them.
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopping{false};
+  Error serveError;  // written on the acceptor's strand, read after the threads end
+  bool listening = false;
+  std::vector<ApiRoute> routes;
+
+  // Declared before the router and the acceptor, so destroyed after them.
+  asio::io_context ioc;
+  std::shared_ptr<proxy::DebugRouter> router;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+};
+
+ZELServer::ZELServer() = default;
+
+ZELServer::~ZELServer() = default;
+
 std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port) {
-  return NewZELServer(port, proxy::RouterOptions{});
+  return NewZELServer(port, ServerOptions{});
 }
 
-std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port, proxy::RouterOptions options) {
+std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port, ServerOptions options) {
   // A write to a client that went away must be an error, not the end of the
   // server.
   std::signal(SIGPIPE, SIG_IGN);
@@ -103,117 +222,56 @@ std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port, proxy::RouterOption
 
   auto server = std::unique_ptr<ZELServer>(new ZELServer());
   server->Port = port;
-  server->debugRouter_ = proxy::NewDebugRoute(options);
-  proxy::SetDebugRouter(server->debugRouter_);
-
-  auto serving = std::make_shared<Serving>();
-  httplib::Server& http = serving->http;
-  // The library writes nothing to the console and has no access log unless
-  // given a logger: none is set, so the server is quiet.
-  http.new_task_queue = [deliveries = serving->deliveries] {
-    return new WorkerPool(kMaxWorkers, deliveries);
-  };
-  http.set_socket_options(listenerOptions);
-  http.set_pre_routing_handler(guardLocalRequest);
-  // Refuses bodies without a length (chunked) once they grow past the cap.
-  http.set_payload_max_length(kMaxBodyBytes);
-  // One request per connection: our client sends one, and a refused body
-  // that was never read must not be taken for a next request.
-  http.set_keep_alive_max_count(1);
-  http.set_keep_alive_timeout(kConnectionIoTimeoutSec);
-  http.set_read_timeout(kConnectionIoTimeoutSec, 0);
-  http.set_write_timeout(kConnectionIoTimeoutSec, 0);
-  newRouter(http);
-  server->serving_ = std::move(serving);
+  server->s_ = std::make_unique<State>(std::move(options));
   return server;
 }
 
-ZELServer::~ZELServer() = default;
-
 Error ZELServer::Listen() {
-  httplib::Server& http = serving_->http;
-  errno = 0;
-  bool ok = false;
-  if (Port == 0) {
-    const int chosen = http.bind_to_any_port(kListenHost);
-    ok = chosen > 0;
-    if (ok) Port = chosen;
-  } else {
-    ok = http.bind_to_port(kListenHost, Port);
-  }
-  if (!ok) {
-    const int err = errno;
-    const std::string reason =
-        err != 0 ? std::system_category().message(err) : std::string("cannot bind");
-    return Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, reason));
-  }
-  bound_ = true;
+  State& s = *s_;
+  if (s.listening) return {};
+  boost::system::error_code ec;
+  auto fail = [&] {
+    boost::system::error_code ignored;  // the failure is what we report
+    s.acceptor.close(ignored);
+    return Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ec.message()));
+  };
+  const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
+  if (s.acceptor.open(ep.protocol(), ec); ec) return fail();
+  // The server starts no programs, but nothing should inherit the port.
+  (void)::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  // SO_REUSEADDR only (a restart may bind over connections in TIME_WAIT):
+  // with SO_REUSEPORT a second server would share the port instead of
+  // failing to listen.
+  if (s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail();
+  if (s.acceptor.bind(ep, ec); ec) return fail();
+  if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  const tcp::endpoint bound = s.acceptor.local_endpoint(ec);
+  if (ec) return fail();
+  Port = bound.port();
+  s.listening = true;
   return {};
 }
 
 Error ZELServer::Run() {
-  if (!bound_) {
-    if (Error err = Listen()) {
-      clean();
-      return err;
-    }
+  State& s = *s_;
+  if (Error err = Listen()) {
+    asio::co_spawn(s.ioc, s.clean(), LogEscaped{"clean"});
+    s.ioc.run();  // until the clean-up is done: nothing else was started
+    return err;
   }
+  asio::co_spawn(s.acceptStrand, s.acceptLoop(Port), LogEscaped{"api accept loop"});
 
-  std::shared_ptr<Serving> s = serving_;
-  std::thread serveThread([s] {
-    (void)s->http.listen_after_bind();  // how it ended is read from the flag
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->ended = true;
-    }
-    s->cv.notify_all();
-  });
-
-  Error result;
-  for (;;) {
-    if (Interrupt.TakeFor(kServingCheck)) break;
-    if (s->hasEnded()) {
-      result = Error(fmt::format("serve tcp {}:{}: accept failed", kListenHost, Port));
-      break;
-    }
+  std::vector<std::thread> pool;
+  for (int i = 1; i < std::max(1, s.opts.ioThreads); ++i) {
+    pool.emplace_back([&s] { s.ioc.run(); });
   }
-
-  clean();
-
-  // Stop accepting. The library drops a stop that comes before its accept
-  // loop runs, so wait for the loop first.
-  const auto start = Clock::now();
-  while (!s->hasEnded() && !s->http.is_running() && Clock::now() < start + kDeliveryBound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!s->hasEnded()) s->http.stop();
-
-  // The kill answer was marked before its signal was offered, so it is
-  // counted here; it is written, and its connection closed, before the mark
-  // goes away.
-  (void)s->deliveries->waitAllWritten(start + kDeliveryBound);
-
-  bool ended = false;
-  {
-    std::unique_lock<std::mutex> lock(s->mu);
-    ended = s->cv.wait_for(lock, kDrainBound, [&] { return s->ended; });
-  }
-  if (ended) {
-    serveThread.join();
-  } else {
-    // A request is still blocked in the device link; the process ends
-    // without it.
-    serveThread.detach();
-  }
-  return result;
+  s.ioc.run();  // returns once the stop has run
+  for (auto& t : pool) t.join();
+  return s.serveError;
 }
 
-void ZELServer::clean() {
-  tracelog::Info("start to clean usbmuxd listener");
-  if (!debugRouter_) return;
-  if (std::optional<Error> closed = debugRouter_->CloseUsbmuxdListener()) {
-    tracelog::Infof("close usbmuxd listener err:{}", *closed);
-  }
+void ZELServer::Stop() {
+  s_->requestStop(Error());
 }
 
 }  // namespace zel::server

@@ -1,14 +1,28 @@
 // ZELServer: the local HTTP/JSON server on 127.0.0.1:<Port> with the routes
 // /devices /ping /connect /disconnect /kill, and its lifecycle.
 //
-// Run serves on a thread of its own and waits for a stop signal (Interrupt,
-// server/interrupt.h) or a serving failure. On a stop it runs the clean-up,
-// stops accepting, and returns once every /kill answer given meanwhile has
-// been written to its client (bounded), so the process can end right after.
-// Requests still blocked in the device link (a dial has no time limit) are
-// not waited for beyond a short bound.
+// The server owns one io_context, run by a small pool of threads while Run
+// lasts, the debug router (whose device tasks run on that io_context), the
+// API acceptor and the stop signal. Every API connection and every handler is
+// a coroutine on it: nothing waits on a thread, so a link that hangs on its
+// remote never keeps /ping, /devices or /kill waiting.
+//
+// Lifecycle, called from one thread:
+//   auto s = ZELServer::NewZELServer(port);   // creates, starts nothing
+//   Error e = s->Listen();                    // binds; a port in use fails here
+//   ... the caller may now tell its parent that the server is up ...
+//   e = s->Run();                             // serves until /kill or Stop()
+// Run calls Listen itself when it was not called or failed; if listening
+// still fails, Run runs the clean-up and returns that error. So a caller
+// may call Run whatever Listen gave and always gets the clean-up.
+// On /kill the answer is written first; then the API acceptor is closed, the
+// clean-up runs (the usbmux endpoint is closed), the threads end and Run
+// returns. Requests still waiting on the device link (a dial, a handshake)
+// are abandoned, not waited for; the destructor releases them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
@@ -16,35 +30,53 @@
 
 namespace zel::server {
 
+struct ServerOptions {
+  proxy::RouterOptions router;
+  // A request must arrive whole within this time, from its accept on.
+  std::chrono::milliseconds requestDeadline{10'000};
+  // API connections open at once; new ones beyond are closed at once, so
+  // that a flood cannot take the descriptors the device link needs.
+  std::size_t maxConnections = 256;
+  // Threads that run the io_context (API and device link) during Run.
+  int ioThreads = 2;
+};
+
 class ZELServer {
  public:
-  // Creates the debug router and installs it as the process-wide router;
+  // Creates the server, its io_context and its router; ignores SIGPIPE and
   // raises the soft open-file limit to the hard one. Starts nothing.
   static std::unique_ptr<ZELServer> NewZELServer(int port);
-  // The same with router settings of the caller's choice (tests use short
-  // intervals).
-  static std::unique_ptr<ZELServer> NewZELServer(int port, proxy::RouterOptions options);
+  // The same with settings of the caller's choice (tests use short ones).
+  static std::unique_ptr<ZELServer> NewZELServer(int port, ServerOptions options);
 
+  // Stops nothing by itself: call after Run has returned (or when it was
+  // never called).
   ~ZELServer();
+  ZELServer(const ZELServer&) = delete;
+  ZELServer& operator=(const ZELServer&) = delete;
 
-  // Binds 127.0.0.1:Port without serving yet (a port in use fails here; with
-  // Port 0 the system picks one and Port is updated). Run calls it when the
-  // caller did not. Call from one thread, before Run.
+  // Binds and listens on 127.0.0.1:Port (SO_REUSEADDR only, the system's
+  // largest backlog). With Port 0 the system picks a port and Port is
+  // updated. Listening again after success does nothing.
   Error Listen();
 
-  // Serves until /kill (returns no error) or until the server cannot listen
-  // (returns that error). Runs the clean-up in both cases. Called once.
+  // Serves until the server is stopped (returns no error) or its acceptor
+  // fails for good (returns that error). Runs the clean-up in every case.
+  // Called once.
   Error Run();
+
+  // Asks the server to stop as /kill does, without an answer to write. Safe
+  // from any thread, also before Run (which then returns after the
+  // clean-up); stopping twice is stopping once.
+  void Stop();
 
   int Port = 0;
 
  private:
-  struct Serving;
-  void clean();
+  struct State;
+  ZELServer();
 
-  std::shared_ptr<proxy::DebugRouter> debugRouter_;
-  std::shared_ptr<Serving> serving_;
-  bool bound_ = false;
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace zel::server

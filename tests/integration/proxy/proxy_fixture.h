@@ -1,5 +1,6 @@
 // Shared pieces of the router and relay tests: a router on short intervals
-// against the in-process farm simulator, a blocking local client with
+// against the in-process farm simulator, on an io_context of the test's own
+// with blocking forms of its operations, a blocking local client with
 // bounded waits, and readers of this binary's trace log.
 //
 // Every token a test uses comes from Token(), which remembers it; at the end
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,6 +211,62 @@ inline bool Echoes(Client& c, const std::string& msg) {
   return c.Send(msg) && c.Read(msg.size()) == msg;
 }
 
+// --- the router under test ---
+
+// The router on an io_context of its own, run by two threads as the
+// server's is. Test code is not a coroutine: it gets blocking forms of the
+// router's operations (called from the test's thread, never from the
+// io_context's), and the internals the tests look at.
+class TestRouter {
+ public:
+  explicit TestRouter(RouterOptions opts)
+      : work_(ioc_.get_executor()), router_(ioc_, std::move(opts)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~TestRouter() {
+    // Nothing may run on the io_context when the router goes; the router
+    // must go before the io_context.
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  TestRouter(const TestRouter&) = delete;
+  TestRouter& operator=(const TestRouter&) = delete;
+
+  // Runs op on the io_context and waits for its result.
+  template <typename T>
+  T Await(asio::awaitable<T> op) {
+    // co_spawn's exception path needs an empty state that Result lacks.
+    auto run = [op = std::move(op)]() mutable -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(op);
+    };
+    auto fut = asio::co_spawn(ioc_, std::move(run), asio::use_future);
+    return *fut.get();
+  }
+
+  Result<LinkedDevice> StartDebug(const Context& ctx, const std::string& remoteAddr,
+                                  const std::string& token) {
+    return Await(router_.StartDebug(ctx, remoteAddr, token));
+  }
+  std::vector<LinkedDevice> RangeDeviceListener() { return Await(router_.RangeDeviceListener()); }
+  Result<std::pair<std::string, PhoneType>> ClearAllDeviceListener(const Context& ctx,
+                                                                   const std::string& token) {
+    return Await(router_.ClearAllDeviceListener(ctx, token));
+  }
+  std::optional<Error> CloseUsbmuxdListener() { return Await(router_.CloseUsbmuxdListener()); }
+
+  int runningDeviceTasks() const { return router_.runningDeviceTasks(); }
+  std::shared_ptr<Usbmuxd> usbmuxd() const { return router_.usbmuxd(); }
+  DebugRouterImpl& impl() { return router_; }
+
+ private:
+  // Declared first so that it is destroyed last.
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  DebugRouterImpl router_;
+  std::vector<std::thread> threads_;
+};
+
 // --- the fixture ---
 
 // A fresh farm simulator and router per test. The watch interval defaults
@@ -240,8 +298,8 @@ class RouterTest : public ::testing::Test {
   }
 
   // Creates the router; tests adjust opts_ first when they need to.
-  DebugRouterImpl& router() {
-    if (!router_) router_ = std::make_unique<DebugRouterImpl>(opts_);
+  TestRouter& router() {
+    if (!router_) router_ = std::make_unique<TestRouter>(opts_);
     return *router_;
   }
 
@@ -257,13 +315,13 @@ class RouterTest : public ::testing::Test {
 
   // Links token at the simulator and returns the row; fails the test when
   // the link fails.
-  bean::ListDevice Link(const std::string& token, const Context& ctx = TraceCtx("link")) {
+  LinkedDevice Link(const std::string& token, const Context& ctx = TraceCtx("link")) {
     auto row = router().StartDebug(ctx, addr_, token);
     EXPECT_TRUE(row.ok()) << row.error().text();
-    return row.ok() ? row.value() : bean::ListDevice{};
+    return row.ok() ? row.value() : LinkedDevice{};
   }
 
-  static int PortOf(const bean::ListDevice& row) {
+  static int PortOf(const LinkedDevice& row) {
     auto colon = row.LocalSerial.rfind(':');
     return colon == std::string::npos ? 0 : std::stoi(row.LocalSerial.substr(colon + 1));
   }
@@ -281,7 +339,7 @@ class RouterTest : public ::testing::Test {
   }();
   farmsim::FarmSim sim_;
   std::string addr_;
-  std::unique_ptr<DebugRouterImpl> router_;
+  std::unique_ptr<TestRouter> router_;
 };
 
 }  // namespace zel::proxy::testing

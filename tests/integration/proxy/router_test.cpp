@@ -40,54 +40,46 @@ TEST_F(RouterTest, ReLinkOfAStoredTokenAnswersFromTheTableWithoutDialling) {
   const auto first = Link(token);
   RefusingPort nowhere;
 
-  // Dialling this address would fail: the answer comes from the table.
+  // Dialling this address would fail: the answer is the stored device, with
+  // the address it was linked with.
   auto again = router().StartDebug(TraceCtx("again"), nowhere.addr(), token);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->LocalSerial, first.LocalSerial);
-  EXPECT_EQ(again->RemoteAddr, nowhere.addr());
-  EXPECT_EQ(again->PhoneType, "HarmonyOSNext");
-  EXPECT_EQ(again->Token, "");
-  // The table keeps the address it was linked with.
+  EXPECT_EQ(again->RemoteAddr, addr_);
+  EXPECT_EQ(again->Type, kPhoneHarmonyOSNext);
+  EXPECT_EQ(again->Token, token);
   auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].RemoteAddr, addr_);
   EXPECT_EQ(router().runningDeviceTasks(), 2);
 }
 
-TEST_F(RouterTest, RowsNameThePlatformByEnumerationThenDisplayName) {
-  struct Case {
-    PhoneType type;
-    const char* linkName;
-    const char* displayName;
-  };
-  const std::vector<Case> cases = {
-      {0, "ANDROID", "Android"},
-      {2, "CustomizedAndroid", "Android"},
-      {9, "HarmonyOSNext", "HarmonyOSNext"},
-      {42, "42", "Android"},
-  };
-  std::map<std::string, std::string> displayByToken;
+// The rows carry the platform number of the handshake (the names are the
+// API's business) and the full token.
+TEST_F(RouterTest, RowsCarryThePlatformNumberAndTheToken) {
+  const std::vector<PhoneType> cases = {0, 2, 9, 42};
+  std::map<std::string, PhoneType> typeByToken;
   std::set<std::string> serials;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.linkName);
-    const std::string token = Token(std::string("platform-") + tc.linkName);
-    AddToken(token, Platform(tc.type));
+  for (PhoneType type : cases) {
+    SCOPED_TRACE(type);
+    const std::string token = Token("platform-" + std::to_string(type));
+    AddToken(token, Platform(type));
     const auto row = Link(token);
-    EXPECT_EQ(row.PhoneType, tc.linkName);
+    EXPECT_EQ(row.Type, type);
     EXPECT_EQ(row.RemoteAddr, addr_);
-    EXPECT_EQ(row.Token, "");
+    EXPECT_EQ(row.Token, token);
     EXPECT_EQ(row.LocalSerial.rfind("127.0.0.1:", 0), 0u) << row.LocalSerial;
     EXPECT_GT(PortOf(row), 0);
     serials.insert(row.LocalSerial);
-    displayByToken[token] = tc.displayName;
+    typeByToken[token] = type;
   }
   EXPECT_EQ(serials.size(), cases.size()) << "every device gets a port of its own";
 
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), cases.size());
   for (const auto& row : rows) {
-    ASSERT_TRUE(displayByToken.count(row.Token)) << "full token in the row: " << row.Token;
-    EXPECT_EQ(row.PhoneType, displayByToken[row.Token]);
+    ASSERT_TRUE(typeByToken.count(row.Token)) << "full token in the row: " << row.Token;
+    EXPECT_EQ(row.Type, typeByToken[row.Token]);
     EXPECT_EQ(row.RemoteAddr, addr_);
     EXPECT_TRUE(serials.count(row.LocalSerial));
   }

@@ -35,7 +35,7 @@ TEST_F(UsbmuxdTest, OneIosDeviceAtATimeTheSecondIsRefused) {
 
   const auto row = Link(a, TraceCtx("link-a"));
   EXPECT_EQ(row.LocalSerial, "");
-  EXPECT_EQ(row.PhoneType, "IOS");
+  EXPECT_EQ(row.Type, kPhoneIOS);
   EXPECT_EQ(row.RemoteAddr, addr_);
   EXPECT_EQ(mark.Count({"INFO start debug in ios router trace_id=link-a"}), 1u);
   ASSERT_NE(router().usbmuxd(), nullptr);
@@ -52,7 +52,7 @@ TEST_F(UsbmuxdTest, OneIosDeviceAtATimeTheSecondIsRefused) {
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Token, a);
-  EXPECT_EQ(rows[0].PhoneType, "iOS");
+  EXPECT_EQ(rows[0].Type, kPhoneIOS);
   EXPECT_EQ(rows[0].LocalSerial, "");
   EXPECT_EQ(router().runningDeviceTasks(), 2) << "no watch for the refused device";
   EXPECT_EQ(GreetingOfNewConnection(), "A:");

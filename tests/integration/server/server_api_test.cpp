@@ -1,9 +1,13 @@
-// The local JSON API end to end in one process: exact answers, the request
-// guard, concurrency of /ping with hanging links, the stop, the log lines.
+// The local JSON API end to end in one process: exact answers, framing and
+// limits, the request guard, concurrency, the stop, the log lines.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "bean/bean.h"
 #include "server/handler.h"
@@ -19,6 +23,10 @@ bool AllDigits(const std::string& s) {
 // "127.0.0.1:<port>"
 bool IsLocalSerial(const std::string& s) {
   return s.rfind("127.0.0.1:", 0) == 0 && AllDigits(s.substr(10));
+}
+
+int PortOfSerial(const std::string& serial) {
+  return std::stoi(serial.substr(serial.rfind(':') + 1));
 }
 
 // An RFC 4122 version 4 UUID in lower-case canonical form.
@@ -46,90 +54,105 @@ std::string ConnectOk(const std::string& serial, const std::string& addr,
 }
 
 bool CanConnect(const std::string& serial) {
-  const auto colon = serial.rfind(':');
-  httplib::Client c("127.0.0.1", std::stoi(serial.substr(colon + 1)));
-  c.set_connection_timeout(2, 0);
-  c.set_read_timeout(0, 200000);
-  auto r = c.Get("/");  // any traffic: only whether the port accepts matters
-  return r || r.error() != httplib::Error::Connection;
+  const int fd = DialLoopback(PortOfSerial(serial));
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // ---------------------------------------------------------------------------
-// Answers that do not depend on a linked device.
+// Answers that do not depend on a linked device. kNone is a POST without a
+// Content-Length: its body is empty and the answer comes at once (the server
+// waits a minute for a request here, the client 20 s for its answer).
 
 struct FixedCase {
   const char* name;
   std::string path;
   std::string body;
-  bool noBody;
+  Framing framing;
   int status;
   std::string answer;
 };
 
-class FixedAnswers : public ServerTest, public ::testing::WithParamInterface<FixedCase> {};
+class FixedAnswers : public ServerTest, public ::testing::WithParamInterface<FixedCase> {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.requestDeadline = 60s;
+    return o;
+  }
+};
 
 TEST_P(FixedAnswers, ExactJson) {
   const FixedCase& c = GetParam();
-  const Answer a = c.noBody ? PostNoBody(c.path) : Post(c.path, c.body);
+  const Answer a =
+      ParseAnswer(RawExchange(port_, HttpRequest("POST", c.path, c.body, {}, c.framing)));
   EXPECT_EQ(a.status, c.status);
   EXPECT_EQ(a.body, c.answer);
   EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
-  EXPECT_TRUE(proxy::GetDebugRouter()->RangeDeviceListener().empty());
+  EXPECT_TRUE(Devices().empty());
 }
+
+const std::string kStartFailed = R"({"ret":400,"msg":"start debug failed"})";
+const std::string kDisconnectFailed = R"({"ret":400,"msg":"disconnect failed"})";
+const std::string kAllUnlinked =
+    R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Api, FixedAnswers,
     ::testing::Values(
-        FixedCase{"Ping", "/ping", "", true, 200, R"({"ret":200,"msg":"pong"})"},
-        FixedCase{"PingIgnoresBody", "/ping", "not json", false, 200,
+        FixedCase{"Ping", "/ping", "", Framing::kLength, 200, R"({"ret":200,"msg":"pong"})"},
+        FixedCase{"PingIgnoresBody", "/ping", "not json", Framing::kLength, 200,
                   R"({"ret":200,"msg":"pong"})"},
-        FixedCase{"DevicesEmpty", "/devices", "", true, 200,
+        FixedCase{"DevicesEmpty", "/devices", "", Framing::kLength, 200,
                   R"({"devices":[],"ret":200,"msg":"list ok"})"},
-        FixedCase{"ConnectNotJson", "/connect", "token=abc", false, 400,
-                  R"({"ret":400,"msg":"start debug failed"})"},
-        FixedCase{"ConnectNull", "/connect", "null", false, 400,
-                  R"({"ret":400,"msg":"start debug failed"})"},
-        FixedCase{"ConnectArray", "/connect", "[]", false, 400,
-                  R"({"ret":400,"msg":"start debug failed"})"},
-        FixedCase{"ConnectTokenNotText", "/connect", R"({"token":5,"addr":"x"})", false, 400,
-                  R"({"ret":400,"msg":"start debug failed"})"},
-        FixedCase{"ConnectNoBody", "/connect", "", true, 400,
-                  R"({"ret":400,"msg":"start debug failed"})"},
-        FixedCase{"DisconnectNotJson", "/disconnect", "{", false, 400,
-                  R"({"ret":400,"msg":"disconnect failed"})"},
-        FixedCase{"DisconnectNull", "/disconnect", "null", false, 400,
-                  R"({"ret":400,"msg":"disconnect failed"})"},
-        FixedCase{"DisconnectAllOnEmptyTable", "/disconnect", R"({"addr":""})", false, 200,
-                  R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})"},
-        FixedCase{"DisconnectMissingKeyMeansAll", "/disconnect", "{}", false, 200,
-                  R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})"},
+        FixedCase{"ConnectNotJson", "/connect", "token=abc", Framing::kLength, 400, kStartFailed},
+        FixedCase{"ConnectNull", "/connect", "null", Framing::kLength, 400, kStartFailed},
+        FixedCase{"ConnectArray", "/connect", "[]", Framing::kLength, 400, kStartFailed},
+        FixedCase{"ConnectTokenNotText", "/connect", R"({"token":5,"addr":"x"})", Framing::kLength,
+                  400, kStartFailed},
+        FixedCase{"ConnectChunkedNotJson", "/connect", "token=abc", Framing::kChunked, 400,
+                  kStartFailed},
+        FixedCase{"DisconnectNotJson", "/disconnect", "{", Framing::kLength, 400,
+                  kDisconnectFailed},
+        FixedCase{"DisconnectNull", "/disconnect", "null", Framing::kLength, 400,
+                  kDisconnectFailed},
+        FixedCase{"DisconnectAllOnEmptyTable", "/disconnect", R"({"addr":""})", Framing::kLength,
+                  200, kAllUnlinked},
+        FixedCase{"DisconnectAllChunked", "/disconnect", R"({"addr":""})", Framing::kChunked, 200,
+                  kAllUnlinked},
+        FixedCase{"DisconnectMissingKeyMeansAll", "/disconnect", "{}", Framing::kLength, 200,
+                  kAllUnlinked},
         FixedCase{"DisconnectUnknownToken", "/disconnect", R"({"addr":"no-such-token-4711"})",
-                  false, 400, R"({"ret":400,"msg":"no such remote device 'no-such-token-4711'"})"}),
+                  Framing::kLength, 400,
+                  R"({"ret":400,"msg":"no such remote device 'no-such-token-4711'"})"},
+        // Without Content-Length, every route answers its empty-body answer.
+        FixedCase{"PingWithoutLength", "/ping", "", Framing::kNone, 200,
+                  R"({"ret":200,"msg":"pong"})"},
+        FixedCase{"DevicesWithoutLength", "/devices", "", Framing::kNone, 200,
+                  R"({"devices":[],"ret":200,"msg":"list ok"})"},
+        FixedCase{"ConnectWithoutLength", "/connect", "", Framing::kNone, 400, kStartFailed},
+        FixedCase{"DisconnectWithoutLength", "/disconnect", "", Framing::kNone, 400,
+                  kDisconnectFailed},
+        FixedCase{"UnknownPathWithoutLength", "/nowhere", "", Framing::kNone, 404,
+                  R"({"ret":404,"msg":"not found"})"}),
     [](const ::testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
 
-// Other methods and paths get the library's 404 and reach no handler (a
-// handler would have answered JSON).
+// Other methods and paths reach no handler: 404 with a CommonRsp.
 TEST_F(ServerTest, UnroutedRequestsGet404) {
-  auto c = Client();
-  struct {
-    const char* what;
-    httplib::Result r;
-  } cases[] = {
-      {"GET /ping", c->Get("/ping")},
-      {"GET /kill", c->Get("/kill")},
-      {"PUT /ping", c->Put("/ping", "", "application/json")},
-      {"POST /", c->Post("/")},
-      {"POST /pings", c->Post("/pings")},
-      {"POST /ping/", c->Post("/ping/")},
-      {"POST /Ping", c->Post("/Ping")},
-      {"POST /v1/ping", c->Post("/v1/ping")},
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "/ping"},    {"GET", "/kill"},  {"PUT", "/ping"},
+      {"DELETE", "/kill"}, {"POST", "/"},     {"POST", "/pings"},
+      {"POST", "/ping/"},  {"POST", "/Ping"}, {"POST", "/v1/ping"},
   };
-  for (auto& k : cases) {
-    ASSERT_TRUE(k.r) << k.what;
-    EXPECT_EQ(k.r->status, 404) << k.what;
-    EXPECT_EQ(k.r->body.find("\"ret\""), std::string::npos) << k.what;
+  for (const auto& [method, path] : cases) {
+    const Answer a = ParseAnswer(RawExchange(port_, HttpRequest(method, path, "")));
+    EXPECT_EQ(a.status, 404) << method << " " << path;
+    EXPECT_EQ(a.body, R"({"ret":404,"msg":"not found"})") << method << " " << path;
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
   }
-  EXPECT_FALSE(Interrupt.TakeFor(0ms).has_value()) << "GET /kill reached the kill handler";
+  // GET /kill did not stop the server.
+  EXPECT_EQ(PostNoBody("/ping").status, 200);
+  EXPECT_TRUE(Lines("start to clean usbmuxd listener").empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -156,14 +179,11 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
   EXPECT_EQ(numbered.body, ConnectOk(numberedSerial, farmAddr_, "42"));
   EXPECT_NE(androidSerial, harmonySerial);
 
-  bean::ListDevicesResp list;
-  const Answer listed = PostNoBody("/devices");
-  ASSERT_EQ(listed.status, 200);
-  ASSERT_FALSE(bean::FromJson(listed.body, list));
-  std::sort(list.Devices.begin(), list.Devices.end(),
+  auto list = Devices();
+  std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return a.Token < b.Token; });
   std::vector<std::string> rows;
-  for (const auto& d : list.Devices) {
+  for (const auto& d : list) {
     rows.push_back(d.LocalSerial + " " + d.RemoteAddr + " " + d.Token + " " + d.PhoneType);
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -171,8 +191,6 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
                       harmonySerial + " " + farmAddr_ + " harmony-token-0002 HarmonyOSNext",
                       numberedSerial + " " + farmAddr_ + " numbered-token-0003 Android",
                   }));
-  EXPECT_EQ(list.Common.Ret, 200);
-  EXPECT_EQ(list.Common.Msg, "list ok");
 
   EXPECT_EQ(Post("/disconnect", R"({"addr":"harmony-token-0002"})").body,
             R"({"local_addr":")" + harmonySerial +
@@ -186,8 +204,7 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
             R"({"ret":400,"msg":"no such remote device 'android-token-0001'"})");
 
   // Unlink all takes the rest.
-  EXPECT_EQ(Post("/disconnect", R"({"addr":""})").body,
-            R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})");
+  EXPECT_EQ(Post("/disconnect", R"({"addr":""})").body, kAllUnlinked);
   EXPECT_EQ(PostNoBody("/devices").body, R"({"devices":[],"ret":200,"msg":"list ok"})");
 }
 
@@ -203,7 +220,7 @@ TEST_F(ServerTest, RelinkOfLinkedTokenAnswersFromTable) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, ConnectOk(serial, elsewhere, "ANDROID"));
   // The table keeps the first address.
-  const auto rows = proxy::GetDebugRouter()->RangeDeviceListener();
+  const auto rows = Devices();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].RemoteAddr, farmAddr_);
 }
@@ -225,21 +242,43 @@ TEST_F(ServerTest, FailedLinksAnswer400WithTheReason) {
   EXPECT_EQ(refused.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u) << refused.body;
   EXPECT_EQ(refused.body.substr(refused.body.size() - 3), "]\"}");
 
-  EXPECT_TRUE(proxy::GetDebugRouter()->RangeDeviceListener().empty());
+  EXPECT_TRUE(Devices().empty());
   // The failure lines are there, with the token masked.
   EXPECT_FALSE(Lines("start debug failed:").empty());
   EXPECT_EQ(ReadLog().find("ended-token-00000001"), std::string::npos);
 }
 
-// ---------------------------------------------------------------------------
-// The request guard.
+// Servers are plain objects: two in one process share nothing.
+TEST_F(ServerTest, TwoServersInOneProcessAreIndependent) {
+  auto other = ZELServer::NewZELServer(0, Options());
+  ASSERT_TRUE(other->Listen().ok());
+  ASSERT_NE(other->Port, port_);
+  auto run = std::async(std::launch::async, [&] { return other->Run(); });
 
-TEST_F(ServerTest, ForeignHostOrOriginIsRefusedBeforeAnyHandler) {
+  AddToken("two-servers-token-01", 0);
+  EXPECT_EQ(Post("/connect", Connect("two-servers-token-01", farmAddr_)).status, 200);
+  EXPECT_EQ(Devices().size(), 1u);
+  EXPECT_EQ(ParseAnswer(RawExchange(other->Port, HttpRequest("POST", "/devices", ""))).body,
+            R"({"devices":[],"ret":200,"msg":"list ok"})");
+
+  // Killing the other one leaves this one serving.
+  EXPECT_EQ(ParseAnswer(RawExchange(other->Port, HttpRequest("POST", "/kill", ""))).status, 200);
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  other.reset();
+  EXPECT_EQ(PostNoBody("/ping").status, 200);
+  EXPECT_EQ(Devices().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The request guard and the limits.
+
+TEST_F(ServerTest, ForeignHostOriginOrTwoHostsAreRefusedBeforeAnyHandler) {
   AddToken("guard-token-00000001", 0);
   const std::string port = std::to_string(port_);
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    Headers headers;
   };
   const Case refused[] = {
       {"foreign host", {{"Host", "evil.example"}}},
@@ -249,6 +288,8 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedBeforeAnyHandler) {
       {"port not a number", {{"Host", "localhost:x"}}},
       {"origin of a web page", {{"Origin", "http://evil.example"}}},
       {"origin naming ourselves", {{"Origin", "http://127.0.0.1:" + port}}},
+      {"two loopback hosts", {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}}},
+      {"loopback then foreign host", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}},
   };
   for (const auto& c : refused) {
     // Had they got through, /connect would link the device and /kill would
@@ -260,9 +301,9 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedBeforeAnyHandler) {
       EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
     }
   }
-  EXPECT_TRUE(proxy::GetDebugRouter()->RangeDeviceListener().empty());
-  EXPECT_FALSE(Interrupt.TakeFor(0ms).has_value());
+  EXPECT_TRUE(Devices().empty());
   EXPECT_TRUE(Lines("start debug,remoteAddr").empty());
+  EXPECT_TRUE(Lines("start to clean usbmuxd listener").empty());
 
   const Case allowed[] = {
       {"localhost", {{"Host", "localhost:" + port}}},
@@ -277,44 +318,97 @@ TEST_F(ServerTest, ForeignHostOrOriginIsRefusedBeforeAnyHandler) {
   }
 }
 
-// The body is refused on its announced length, before it is sent at all.
-TEST_F(ServerTest, OversizedBodyIsRefusedUnread) {
-  const std::string reply =
-      RawExchange(port_,
-                  "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " +
-                      std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\r\n\r\n"
-                       R"({"ret":413,"msg":"request body too large"})"),
-            std::string::npos)
-      << reply;
+// An announced body above the cap is refused on its header, before any of
+// it is sent; a chunked one once it passes the cap; a header above its cap
+// likewise. The largest allowed body is read and handled.
+TEST_F(ServerTest, OversizedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const std::string bodyTooLarge = R"({"ret":413,"msg":"request body too large"})";
+  const Case cases[] = {
+      {"announced, body never sent",
+       "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 ", bodyTooLarge},
+      {"chunked",
+       HttpRequest("POST", "/connect", std::string(kMaxBodyBytes + 1, ' '), {}, Framing::kChunked),
+       "HTTP/1.1 413 ", bodyTooLarge},
+      {"header", HttpRequest("POST", "/ping", "", {{"X-Pad", std::string(9000, 'x')}}),
+       "HTTP/1.1 431 ", R"({"ret":431,"msg":"request header too large"})"},
+      // A length no number holds is no length at all.
+      {"length beyond any number",
+       "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "HTTP/1.1 400 ", R"({"ret":400,"msg":"bad request"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = RawExchange(port_, c.request);
+    const Answer a = ParseAnswer(reply);
+    EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << c.name << ": " << reply;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.contentType, "application/json; charset=utf-8") << c.name;
+  }
 
-  // A body of the largest allowed size is read and handled.
   const Answer big = Post("/connect", std::string(kMaxBodyBytes, ' '));
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, R"({"ret":400,"msg":"start debug failed"})");
+  EXPECT_EQ(big.body, kStartFailed);
+}
+
+// Beyond the cap of open API connections, new ones are closed at once.
+class ConnectionCapTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.maxConnections = 4;
+    o.requestDeadline = 60s;  // the idle ones stay for the whole test
+    return o;
+  }
+};
+
+TEST_F(ConnectionCapTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(DialLoopback(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The server takes connections in their order: these four hold the cap.
+  const int beyond = DialLoopback(port_);
+  ASSERT_GE(beyond, 0);
+  bool timedOut = false;
+  EXPECT_EQ(ReadToEnd(beyond, 10s, &timedOut), "");
+  EXPECT_FALSE(timedOut) << "the connection beyond the cap was left open";
+  ::close(beyond);
+  EXPECT_EQ(Lines("4 api connections open, closing new ones").size(), 1u);
+
+  // One idle connection leaves: its place is free again.
+  ::close(idle.back());
+  idle.pop_back();
+  EXPECT_TRUE(WaitFor([&] { return PostNoBody("/ping").status == 200; }));
+  for (int fd : idle) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
-// Concurrency: link requests stuck on a remote that never answers the
-// handshake leave /ping answering.
+// Concurrency: nothing a request waits for holds a thread.
 
 // Handshake waits long enough that the links surely still hang when the
 // ping is made, however slow the machine.
 class LongHandshakeTest : public ServerTest {
  protected:
-  proxy::RouterOptions RouterOptions() const override {
-    proxy::RouterOptions o = ServerTest::RouterOptions();
-    o.authTimeout = 60s;
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.router.authTimeout = 60s;
     return o;
   }
 };
 
-TEST_F(LongHandshakeTest, PingAnswersWhileLinksHang) {
+TEST_F(LongHandshakeTest, PingAndDevicesAnswerWhileLinksHang) {
   AddToken("silent-token-0000001", 0, farmsim::Behaviour::kSilent);
-  // More than a fixed pool of a few threads could hold.
-  constexpr int kHanging = 12;
+  // More than the threads that run the server, many times over.
+  constexpr int kHanging = 32;
   std::vector<std::future<Answer>> links;
   for (int i = 0; i < kHanging; ++i) {
     links.push_back(std::async(std::launch::async, [this] {
@@ -327,6 +421,7 @@ TEST_F(LongHandshakeTest, PingAnswersWhileLinksHang) {
   const Answer ping = PostNoBody("/ping");
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, R"({"ret":200,"msg":"pong"})");
+  EXPECT_TRUE(Devices().empty());
   int stillHanging = 0;
   for (auto& l : links) stillHanging += l.wait_for(0s) != std::future_status::ready;
   EXPECT_EQ(stillHanging, kHanging) << "the links did not hang during the ping";
@@ -341,6 +436,174 @@ TEST_F(LongHandshakeTest, PingAnswersWhileLinksHang) {
   }
 }
 
+// Senders that trickle their header a byte at a time hold only their own
+// connection: /ping answers meanwhile, and each of them is closed, without
+// an answer, when its request deadline passes.
+class SlowSenderTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.requestDeadline = 2s;
+    return o;
+  }
+};
+
+TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
+  constexpr int kSlow = 100;
+  // Long enough that trickling it takes far longer than the deadline.
+  const std::string request = HttpRequest("POST", "/ping", "", {{"X-Pad", std::string(600, 'p')}});
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    fds.push_back(DialLoopback(port_));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::string> received(kSlow);
+  std::vector<bool> closed(kSlow, false);
+  std::thread trickler([&] {
+    std::size_t at = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < until && at < request.size()) {
+      int open = 0;
+      for (int i = 0; i < kSlow; ++i) {
+        if (closed[i]) continue;
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          char buf[512];
+          const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) received[i].append(buf, static_cast<std::size_t>(n));
+          if (n <= 0) closed[i] = true;
+        }
+        if (!closed[i] && ::send(fds[i], &request[at], 1, MSG_NOSIGNAL) != 1) closed[i] = true;
+        open += !closed[i];
+      }
+      if (open == 0) break;
+      ++at;
+      std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+  });
+
+  // While they trickle: the server answers at once.
+  for (int i = 0; i < 3; ++i) {
+    const Answer ping = PostNoBody("/ping");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, R"({"ret":200,"msg":"pong"})");
+  }
+  trickler.join();
+  int closedCount = 0;
+  for (int i = 0; i < kSlow; ++i) {
+    closedCount += closed[i];
+    EXPECT_EQ(received[i], "") << "a slow sender got an answer";
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(closedCount, kSlow) << "slow senders left open past their deadline";
+}
+
+// Many links at once, each answered; the server's two threads are never
+// held by them.
+class ManyLinksTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.router.checkInterval = 60s;  // one check per device during the test
+    // Every request is open at once; the cap is tested on its own.
+    o.maxConnections = 1024;
+    return o;
+  }
+};
+
+TEST_F(ManyLinksTest, ThreeHundredConcurrentConnectsAreAllAnswered) {
+  constexpr int kLinks = 300;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kLinks; ++i) {
+    tokens.push_back("many-links-token-" + std::to_string(1000 + i));
+    AddToken(tokens.back(), 0);
+  }
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<Answer>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(std::async(std::launch::async, [&, i] {
+      start.wait();
+      return Post("/connect", Connect(tokens[static_cast<std::size_t>(i)], farmAddr_));
+    }));
+  }
+  go.set_value();
+  std::set<std::string> serials;
+  for (auto& l : links) {
+    ASSERT_EQ(l.wait_for(60s), std::future_status::ready);
+    const Answer a = l.get();
+    ASSERT_EQ(a.status, 200) << a.body;
+    serials.insert(LocalSerialOf(a));
+  }
+  EXPECT_EQ(serials.size(), static_cast<std::size_t>(kLinks)) << "a port of its own each";
+  EXPECT_EQ(Devices().size(), static_cast<std::size_t>(kLinks));
+}
+
+// Out of descriptors, a link cannot dial: the answer still comes, with the
+// reason, and the log says why.
+TEST_F(ServerTest, ConnectOutOfDescriptorsAnswers400WithTheReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's runtime opens a pipe to check memory, and fails without one.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
+  AddToken("emfile-token-00000001", 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Made before the shortage: connect() needs no new descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const int logFd = ::open(TodayLogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+
+  // Every descriptor number below the highest open one is used, and the
+  // limit sits just above it: then one is freed, for the server's accept.
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string reply;
+  if (connected && SendAll(client, HttpRequest("POST", "/connect",
+                                               Connect("emfile-token-00000001", farmAddr_)))) {
+    reply = ReadToEnd(client, 20s);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(client);
+  std::string log;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(logFd, buf, sizeof buf)) > 0;)
+    log.append(buf, static_cast<std::size_t>(n));
+  ::close(logFd);
+
+  ASSERT_TRUE(connected);
+  const Answer a = ParseAnswer(reply);
+  EXPECT_EQ(a.status, 400) << reply;
+  EXPECT_EQ(a.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u) << a.body;
+  EXPECT_NE(a.body.find("Too many open files"), std::string::npos) << a.body;
+  EXPECT_NE(log.find("start debug failed:"), std::string::npos);
+  EXPECT_NE(log.find("Too many open files"), std::string::npos);
+  EXPECT_TRUE(Devices().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The stop.
 
@@ -351,66 +614,67 @@ TEST_F(ServerTest, KillAnswersThenRunReturns) {
   const auto result = WaitRun();
   ASSERT_TRUE(result.has_value()) << "Run did not return after /kill";
   EXPECT_TRUE(result->ok()) << result->text();
-  EXPECT_EQ(Lines("start to clean usbmuxd listener").size(), 1u);
+  const auto cleanLines = Lines("start to clean usbmuxd listener");
+  ASSERT_EQ(cleanLines.size(), 1u);
+  EXPECT_EQ(cleanLines[0].find("trace_id"), std::string::npos) << "a plain line";
   // No iOS device was ever linked: nothing to close.
   EXPECT_TRUE(Lines("close usbmuxd listener err:").empty());
   // The port is closed.
-  EXPECT_EQ(PostNoBody("/ping").status, 0);
+  EXPECT_LT(DialLoopback(port_), 0);
 }
 
-// The kill answer is written before Run returns, also when a link is stuck.
-TEST_F(ServerTest, KillWhileALinkHangs) {
-  AddToken("silent-token-0000002", 0, farmsim::Behaviour::kSilent);
-  auto hanging = std::async(std::launch::async, [this] {
-    return Post("/connect", Connect("silent-token-0000002", farmAddr_));
-  });
-  ASSERT_TRUE(WaitFor([&] { return farm_->Stats("silent-token-0000002").handshakes == 1; }));
+// Links whose dial never completes hold neither the kill answer nor the
+// end of Run; they are dropped with the server.
+TEST_F(ServerTest, KillWhileDialsHang) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok());
+  constexpr int kHanging = 8;
+  std::vector<std::future<std::string>> hanging;
+  for (int i = 0; i < kHanging; ++i) {
+    hanging.push_back(std::async(std::launch::async, [&, i] {
+      return RawExchange(
+          port_,
+          HttpRequest("POST", "/connect",
+                      Connect("hole-token-" + std::to_string(100000 + i), hole.addr())),
+          60s);
+    }));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return Lines("start debug,remoteAddr=[" + hole.addr()).size() ==
+           static_cast<std::size_t>(kHanging);
+  }));
   const Answer a = PostNoBody("/kill");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ret":200,"msg":"kill server ok"})");
-  const auto result = WaitRun();
-  ASSERT_TRUE(result.has_value());
+  const auto result = WaitRun(30s);
+  ASSERT_TRUE(result.has_value()) << "a pending dial held the stop";
   EXPECT_TRUE(result->ok());
-  // The stuck link still gets its answer before its worker ends.
-  ASSERT_EQ(hanging.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(hanging.get().status, 400);
+  for (auto& h : hanging) {
+    EXPECT_NE(h.wait_for(0s), std::future_status::ready) << "a dial ended before the kill";
+  }
+  // The server releases what it abandoned: the links' clients see their
+  // connections end without an answer.
+  server_.reset();
+  for (auto& h : hanging) {
+    ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(h.get(), "");
+  }
 }
 
-// With the slot taken and nobody taking it, /kill gives up after 5 s.
-TEST(KillHandler, TimesOutWhenTheSlotStaysTaken) {
-  Interrupt.Clear();
-  ASSERT_TRUE(Interrupt.Offer(1, 0ms));
-  httplib::Request req;
-  httplib::Response res;
-  const auto t0 = std::chrono::steady_clock::now();
-  HandleKill(req, res);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, R"({"ret":200,"msg":"kill server timeout"})");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
-  Interrupt.Clear();
+// Stopping before Run has begun is not lost: Run cleans up and returns.
+TEST(ServerStop, StopBeforeRunIsKept) {
+  tracelog::initLog();
+  auto server = ZELServer::NewZELServer(0);
+  ASSERT_TRUE(server->Listen().ok());
+  server->Stop();
+  auto run = std::async(std::launch::async, [&] { return server->Run(); });
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
 }
 
-TEST(OneSlot, HoldsExactlyOneValue) {
-  OneSlotQueue q;
-  EXPECT_TRUE(q.Offer(1, 0ms));
-  EXPECT_FALSE(q.Offer(1, 20ms));
-  EXPECT_EQ(q.TakeFor(0ms), 1);
-  EXPECT_FALSE(q.TakeFor(20ms).has_value());
-  // An offer waits for a taker to free the slot.
-  ASSERT_TRUE(q.Offer(1, 0ms));
-  auto taker = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(50ms);
-    return q.TakeFor(1s);
-  });
-  EXPECT_TRUE(q.Offer(2, 5s));
-  EXPECT_EQ(taker.get(), 1);
-  EXPECT_EQ(q.TakeFor(0ms), 2);
-}
-
-// A port held by another socket, even one that allows port sharing, makes
-// Run return the listen error after its clean-up.
-TEST(ServerListen, PortInUseFailsRun) {
+// A port held by another socket, even one that allows port sharing, fails
+// Listen; Run then returns the same error after its clean-up.
+TEST(ServerListen, PortInUseFailsListenAndRun) {
   std::signal(SIGPIPE, SIG_IGN);
   tracelog::initLog();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -425,19 +689,20 @@ TEST(ServerListen, PortInUseFailsRun) {
   ASSERT_EQ(::listen(holder, 1), 0);
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
+  const std::string inUse =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use";
 
   const auto cleanLinesBefore = LogLinesWith("start to clean usbmuxd listener").size();
   auto server = ZELServer::NewZELServer(port);
+  EXPECT_EQ(server->Listen().text(), inUse);
+  EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore)
+      << "Listen alone does not clean up";
   auto run = std::async(std::launch::async, [&] { return server->Run(); });
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   const Error err = run.get();
   ::close(holder);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(err.text(),
-            "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+  EXPECT_EQ(err.text(), inUse);
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
-  server.reset();
-  proxy::SetDebugRouter(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,9 +720,9 @@ std::string TraceIdOf(const std::string& line) {
 // the test ends still finds the port open.
 class SlowWatchTest : public ServerTest {
  protected:
-  proxy::RouterOptions RouterOptions() const override {
-    proxy::RouterOptions o = ServerTest::RouterOptions();
-    o.checkInterval = 500ms;
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.router.checkInterval = 500ms;
     return o;
   }
 };
@@ -489,16 +754,9 @@ TEST_F(SlowWatchTest, RequestTraceIdsFollowTheDevice) {
 
   // A relayed connection: its copy tasks' lines carry no trace id.
   {
-    const auto colon = serial.rfind(':');
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(serial.substr(colon + 1))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    const int fd = DialLoopback(PortOfSerial(serial));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "ping"));
     char buf[4];
     ASSERT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
     ::close(fd);
@@ -512,9 +770,8 @@ TEST_F(SlowWatchTest, RequestTraceIdsFollowTheDevice) {
   // and its accept loop log under the first request's id.
   ASSERT_TRUE(farm_->EndTest(first));
   {
-    httplib::Client local("127.0.0.1", std::stoi(serial.substr(serial.rfind(':') + 1)));
-    local.set_read_timeout(5, 0);
-    (void)local.Get("/");  // the far end closes it after the refused handshake
+    // The far end closes it after the refused handshake.
+    (void)RawExchange(PortOfSerial(serial), "GET / HTTP/1.1\r\n\r\n", 5s);
   }
   ASSERT_TRUE(WaitFor([&] { return !Lines("test may be finished,token:****1111").empty(); }))
       << "the watch did not clear the ended device";

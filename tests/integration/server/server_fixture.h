@@ -1,35 +1,35 @@
-// A zel server in this process on a free loopback port, with a router on
-// short intervals, the farm simulator in process, and an HTTP client.
+// Zel servers in this process on free loopback ports, with routers on short
+// intervals, the farm simulator in process, and a raw loopback HTTP client.
 //
-// Each test gets a fresh server, router and simulator; Interrupt is emptied
-// first. TearDown stops the server through Interrupt when it still runs,
-// waits for Run with a bound, and unlinks whatever is left.
+// Each test gets a fresh server (its own io_context and router) and
+// simulator. TearDown stops the server when it still runs, waits for Run
+// with a bound, and destroys it, which releases whatever it abandoned.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
-#include <ctime>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "base/context.h"
+#include "bean/bean.h"
 #include "farm_sim.h"
-#include "proxy/debug_router.h"
-#include "server/interrupt.h"
 #include "server/zel_server.h"
 #include "support/log_file.h"
 #include "tracelog/log.h"
@@ -37,12 +37,6 @@
 namespace zel::server::testing {
 
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;  // 0: no answer at all
-  std::string body;
-  std::string contentType;
-};
 
 using zel::testing::ReadLog;
 using zel::testing::TodayLogPath;
@@ -68,33 +62,173 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   return true;
 }
 
-// One request on a fresh connection, written by hand, and everything the
-// server sends back until it closes (bounded by a receive time-out).
-inline std::string RawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// --- a raw loopback client ---
+
+// A connected loopback socket, or -1.
+inline int DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything fd receives until the peer closes or resets it, an error, or
+// `bound` passes (then *timedOut is set).
+inline std::string ReadToEnd(int fd, std::chrono::milliseconds bound, bool* timedOut = nullptr) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (r == 0) {
+      if (timedOut) *timedOut = true;
+      return out;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return out;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One request on a fresh connection and everything the server sends back
+// until it closes. "" when nothing came (refused, closed without a word, or
+// no answer within the bound).
+inline std::string RawExchange(int port, const std::string& request,
+                               std::chrono::milliseconds bound = 20s) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) return {};
+  std::string out;
+  if (SendAll(fd, request)) out = ReadToEnd(fd, bound);
   ::close(fd);
   return out;
 }
 
+struct Answer {
+  int status = 0;  // 0: no answer at all
+  std::string body;
+  std::string contentType;
+};
+
+// The status, Content-Type and body of a raw HTTP/1.1 answer (the body is
+// what follows the header: the server closes after it).
+inline Answer ParseAnswer(const std::string& raw) {
+  Answer a;
+  const auto headerEnd = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.", 0) != 0 || headerEnd == std::string::npos || raw.size() < 12) return a;
+  a.status = std::atoi(raw.substr(9, 3).c_str());
+  a.body = raw.substr(headerEnd + 4);
+  std::istringstream lines(raw.substr(0, headerEnd));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "content-type") a.contentType = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return a;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How a request's body is framed.
+enum class Framing {
+  kLength,   // Content-Length, as our client sends it
+  kNone,     // neither Content-Length nor chunked: an empty body
+  kChunked,  // the body as one chunk
+};
+
+// A request as written on the wire. A Host header among `headers` replaces
+// the default one.
+inline std::string HttpRequest(const std::string& method, const std::string& path,
+                               const std::string& body, const Headers& headers = {},
+                               Framing framing = Framing::kLength) {
+  std::string r = method + " " + path + " HTTP/1.1\r\n";
+  const bool ownHost =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Host"; });
+  if (!ownHost) r += "Host: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) r += name + ": " + value + "\r\n";
+  switch (framing) {
+    case Framing::kLength:
+      r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+      break;
+    case Framing::kNone:
+      r += "\r\n";
+      break;
+    case Framing::kChunked: {
+      std::ostringstream size;
+      size << std::hex << body.size();
+      r += "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+      break;
+    }
+  }
+  return r;
+}
+
+// A loopback address where a dial never completes, without leaving
+// loopback: it listens with a backlog of 0 and never accepts, and one
+// connection fills that backlog; the kernel drops the SYN of every later
+// connect, which then waits.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 0) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+      filler_ = DialLoopback(port_);
+    }
+  }
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  bool ok() const { return port_ > 0 && filler_ >= 0; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// --- the fixture ---
+
 class ServerTest : public ::testing::Test {
  protected:
-  virtual proxy::RouterOptions RouterOptions() const {
-    proxy::RouterOptions o;
-    o.checkInterval = 100ms;
-    o.authTimeout = 2s;
+  virtual ServerOptions Options() const {
+    ServerOptions o;
+    o.router.checkInterval = 100ms;
+    o.router.authTimeout = 2s;
     return o;
   }
 
@@ -109,13 +243,12 @@ class ServerTest : public ::testing::Test {
       std::signal(SIGPIPE, SIG_IGN);
       tracelog::initLog();
     });
-    Interrupt.Clear();
     logMark_ = ReadLog().size();
     farm_ = std::make_unique<farmsim::FarmSim>();
     ASSERT_TRUE(farm_->start().ok());
     farmAddr_ = "127.0.0.1:" + std::to_string(farm_->port());
 
-    server_ = ZELServer::NewZELServer(0, RouterOptions());
+    server_ = ZELServer::NewZELServer(0, Options());
     ASSERT_TRUE(server_->Listen().ok());
     port_ = server_->Port;
     ASSERT_GT(port_, 0);
@@ -126,18 +259,15 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (runThread_.joinable()) {
-      if (runResult_.wait_for(0s) != std::future_status::ready) Interrupt.Offer(1, 1s);
+      server_->Stop();
       if (runResult_.wait_for(15s) != std::future_status::ready) {
         ADD_FAILURE() << "Run did not return";
         std::abort();  // a server left behind would hang the suite
       }
       runThread_.join();
     }
-    if (auto router = proxy::GetDebugRouter()) (void)router->ClearAllDeviceListener(Context(), "");
     server_.reset();
-    proxy::SetDebugRouter(nullptr);
     farm_->stop();
-    Interrupt.Clear();
   }
 
   // Waits (bounded) for Run to return and gives its result.
@@ -148,27 +278,25 @@ class ServerTest : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<httplib::Client> Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_connection_timeout(5, 0);
-    c->set_read_timeout(30, 0);
-    return c;
-  }
-
   Answer Post(const std::string& path, const std::string& body = {},
-              const httplib::Headers& headers = {}) const {
-    auto r = Client()->Post(path.c_str(), headers, body, "application/json");
-    if (!r) return {};
-    return {r->status, r->body, r->get_header_value("Content-Type")};
+              const Headers& headers = {}) const {
+    return ParseAnswer(RawExchange(port_, HttpRequest("POST", path, body, headers)));
   }
 
+  // A POST with neither a body nor a Content-Length header.
   Answer PostNoBody(const std::string& path) const {
-    auto r = Client()->Post(path.c_str());
-    if (!r) return {};
-    return {r->status, r->body, r->get_header_value("Content-Type")};
+    return ParseAnswer(RawExchange(port_, HttpRequest("POST", path, "", {}, Framing::kNone)));
   }
 
-  std::string Connect(const std::string& token, const std::string& addr) {
+  std::vector<bean::ListDevice> Devices() const {
+    bean::ListDevicesResp rsp;
+    const Answer a = PostNoBody("/devices");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(bean::FromJson(a.body, rsp)) << a.body;
+    return rsp.Devices;
+  }
+
+  static std::string Connect(const std::string& token, const std::string& addr) {
     return R"({"token":")" + token + R"(","addr":")" + addr + R"("})";
   }
 
