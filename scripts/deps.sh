@@ -9,6 +9,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  clang libclang-rt-14-dev
 )
 # `deps.sh windows`: the Windows cross build, its tests under Wine
 # (scripts/windows.sh) and the release archives (scripts/release.sh).

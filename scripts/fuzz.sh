@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs each for a bounded time. Exits 1 when
+# a target finds a fault; its input is kept under build/fuzz/findings/.
+#
+#   bash scripts/fuzz.sh                      every target, 60 s each
+#   bash scripts/fuzz.sh -t 3600              every target, an hour each
+#   bash scripts/fuzz.sh -t 600 frame cli_args   some targets
+#   ZEL_FUZZ_SECONDS=14400 bash scripts/fuzz.sh  the same through the environment
+#
+# Inputs that reach new code are kept in build/fuzz/corpus/<target> and
+# reused by the next run; the seeds in tests/fuzz/<target>/corpus are read
+# only. To replay a finding:
+#   build/fuzz/tests/fuzz/<target>_fuzzer build/fuzz/findings/<target>/crash-...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${ZEL_FUZZ_SECONDS:-60}
+if [ "${1:-}" = -t ]; then
+  seconds=$2
+  shift 2
+fi
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for dir in tests/fuzz/*/; do
+    name=$(basename "$dir")
+    [ -f "$dir/${name}_fuzzer.cpp" ] && targets+=("$name")
+  done
+fi
+
+bash scripts/deps.sh
+build=build/fuzz
+echo "=== fuzz: build (clang)"
+start=$(date +%s)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DZEL_BUILD_FUZZERS=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
+fuzzers=()
+for t in "${targets[@]}"; do fuzzers+=("${t}_fuzzer"); done
+cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]}"
+echo "=== fuzz: built in $(( $(date +%s) - start )) s"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+passed=0
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+  corpus=$build/corpus/$t
+  findings=$build/findings/$t
+  log=$build/logs/$t.log
+  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+  echo "=== fuzz: $t for ${seconds} s"
+  # -timeout: one input that runs for seconds is a hang; -rss_limit_mb: one
+  # that takes gigabytes is a finding too.
+  status=0
+  "$build/tests/fuzz/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" "tests/fuzz/$t/corpus" >"$log" 2>&1 || status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  units=$(find "$corpus" -type f | wc -l)
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    result=ok
+  else
+    failed=$((failed + 1))
+    result="FAULT (exit $status)"
+    grep -E -m 12 'ERROR|check failed|SUMMARY|Test unit written|^  ' "$log" || tail -30 "$log"
+  fi
+  summary+=("$(printf '%-14s %6s s %12s execs %6s corpus  %s' "$t" "$seconds" "${execs:-?}" "$units" "$result")")
+done
+
+echo "=== fuzz: summary"
+printf '%s\n' "${summary[@]}"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
