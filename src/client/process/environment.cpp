@@ -11,13 +11,13 @@
 
 namespace zel::client::process {
 
-std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& environ) {
+std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& inherited) {
   const std::string prefix = std::string(kDaemonEnv) + "=";
   // Only StartDetached hands out a start signal, and only its own.
   const std::string ready = std::string(kReadyEnv) + "=";
   std::vector<std::string> out;
-  out.reserve(environ.size() + 1);
-  for (const std::string& entry : environ) {
+  out.reserve(inherited.size() + 1);
+  for (const std::string& entry : inherited) {
     // Both entries would reach the child, and which one it reads is up to
     // its C library: drop the inherited one.
     if (entry.compare(0, prefix.size(), prefix) == 0) continue;

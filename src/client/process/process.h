@@ -23,9 +23,9 @@ inline constexpr const char* kReadyEnv = "ZEL_READY_FD";
 // What the server writes there once it accepts connections.
 inline constexpr std::string_view kReadyLine = "ready\n";
 
-// `environ` with "ZEL_DAEMON=SUB_PROCESS" appended in place of any inherited
+// `inherited` with "ZEL_DAEMON=SUB_PROCESS" appended in place of any inherited
 // ZEL_DAEMON entry, and without an inherited start-signal entry.
-std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& environ);
+std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& inherited);
 
 // This process's environment as "KEY=value" entries.
 std::vector<std::string> CurrentEnvironment();
