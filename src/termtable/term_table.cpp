@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace zel::termtable {
@@ -24,10 +25,12 @@ int wsLen(std::string_view s) {
   return width;
 }
 
-// An empty cell shows as "----", which is exactly the padding wide, so the
-// slack of a line never goes negative.
+// What a cell prints: its text with control characters escaped, so that a
+// hostile token or address can neither break the line nor drive the
+// terminal; an empty cell shows as "----", which is exactly the padding
+// wide, so the slack of a line never goes negative.
 std::string toString(const std::string& cell) {
-  return cell.empty() ? std::string("----") : cell;
+  return cell.empty() ? std::string("----") : EscapeControls(cell);
 }
 
 // Go-like rendering of a list of texts: "[a b c]".
@@ -35,7 +38,7 @@ std::string bracketed(const std::vector<std::string>& cells) {
   std::string out = "[";
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i) out += ' ';
-    out += cells[i];
+    out += EscapeControls(cells[i]);
   }
   return out + "]";
 }
@@ -73,7 +76,8 @@ TermTable& TermTable::AddLine(std::vector<std::string> line) {
 void TermTable::createTable() {
   for (const auto& line : table) {
     for (int i = 0; i < colNum; ++i) {
-      const int w = wsLen(line[i]);
+      // Measured on what is printed; an empty cell measures 0.
+      const int w = line[i].empty() ? 0 : wsLen(toString(line[i]));
       if (w > attrsLen[i]) attrsLen[i] = w;
     }
   }

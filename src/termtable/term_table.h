@@ -1,7 +1,8 @@
 // TermTable: prints lines as an aligned text table on standard output: the
 // header line, a separator line, then one line per entry, every cell closed
-// by '|'. Widths count non-ASCII characters (and invalid UTF-8 bytes) as two
-// columns; empty cells show as "----".
+// by '|'. Cells print with their control characters escaped
+// (base/escape.h), and widths are measured on what prints: non-ASCII
+// characters count as two columns; empty cells show as "----".
 #pragma once
 
 #include <string>

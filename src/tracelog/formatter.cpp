@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/escape.h"
 #include "tracelog/logger.h"
 #include "tracelog/platform.h"
 
@@ -247,15 +248,16 @@ void TextFormatter::bracketed(std::string& out, const Entry& entry,
   const auto field = std::find_if(fields.begin(), fields.end(),
                                   [](const auto* f) { return f->first == "prefix"; });
   if (field != fields.end()) {
-    prefix = scheme.PrefixColor(" " + (*field)->second + ":");
+    prefix = scheme.PrefixColor(" " + EscapeControls((*field)->second) + ":");
   } else if (!message.empty() && message[0] == '[') {
     // The shortest "[...]" at the very start, not spanning a line break.
     const auto close = message.find_first_of("]\n", 1);
     if (close != std::string_view::npos && message[close] == ']' && close > 1) {
-      prefix = scheme.PrefixColor(" " + std::string(message.substr(1, close - 1)) + ":");
+      prefix = scheme.PrefixColor(" " + EscapeControls(message.substr(1, close - 1)) + ":");
       message = trimSpace(message.substr(close + 1));
     }
   }
+  const std::string text = EscapeControls(message);
 
   if (!DisableTimestamp) {
     out += scheme.TimestampColor("[" + timestamp(entry) + "]");
@@ -265,22 +267,23 @@ void TextFormatter::bracketed(std::string& out, const Entry& entry,
   out += prefix;
   out += ' ';
   if (SpacePadding > 0) {
-    out += fmt::format("{:<{}}", message, SpacePadding);
+    out += fmt::format("{:<{}}", text, SpacePadding);
   } else {
-    out += message;
+    out += text;
   }
   for (const auto* f : fields) {
     if (f->first == "prefix") continue;
     out += ' ';
     out += lc(f->first);
     out += '=';
-    out += f->second;
+    out += EscapeControls(f->second);
   }
 }
 
 void TextFormatter::plain(std::string& out, const Entry& entry,
                           const std::vector<const Fields::value_type*>& fields) const {
-  auto add = [&](std::string_view key, std::string_view value) {
+  auto add = [&](std::string_view key, std::string_view raw) {
+    const std::string value = EscapeControls(raw);
     if (!out.empty()) out += ' ';
     out += key;
     out += '=';

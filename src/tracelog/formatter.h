@@ -4,6 +4,10 @@
 // The other forms (colours, the plain key=value layout, a relative
 // timestamp) are selected by settings the trace log leaves off; they are
 // kept small.
+//
+// The message, the prefix and every field value are written with their
+// control characters escaped (base/escape.h): tokens, addresses and error
+// texts come from outside, and one call must always make exactly one line.
 #pragma once
 
 #include <chrono>

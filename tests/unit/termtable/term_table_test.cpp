@@ -75,13 +75,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ab", "cd"},
                   {{"", ""}},
                   "ab    |  cd  |\n------|------|\n----  | ---- |\n"},
-        // Bytes that start no valid UTF-8 sequence count 2 each: a stray
-        // continuation byte, 0xff, and a cut-off three-byte sequence (2 + 2).
-        TableCase{"InvalidBytes",
+        // Bytes that start no valid UTF-8 sequence print escaped, and the
+        // widths are those of what prints: a stray continuation byte, 0xff,
+        // and a cut-off three-byte sequence.
+        TableCase{"InvalidBytesPrintEscaped",
                   {"h", "w"},
                   {{"\x80", "a\xff"}, {"\xe4\xb8", "z"}},
-                  "h       |   w   |\n--------|-------|\n\x80      |  a\xff  |\n"
-                  "\xe4\xb8    |   z   |\n"}),
+                  "h           |    w    |\n------------|---------|\n"
+                  "\\x80        |  a\\xff  |\n"
+                  "\\xe4\\xb8    |    z    |\n"},
+        // A hostile token or address can neither break the line nor drive
+        // the terminal: line breaks, escape sequences and C1 controls print
+        // escaped, measured as they print.
+        TableCase{"ControlCharactersPrintEscaped",
+                  {"Token", "Addr"},
+                  {{"t\n\x1b[2Jx", "h\xc2\x9b:1"}},
+                  "Token          |    Addr     |\n---------------|-------------|\n"
+                  "t\\n\\x1b[2Jx    |  h\\u009b:1  |\n"}),
     [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
 TEST(TermTable, AddingAfterPrintingRecomputesWidthsAndNeverNarrows) {

@@ -54,7 +54,7 @@ TEST(TextFormatter, PrefixMessageAndFields) {
       {"shortest bracket wins", "[a]b] c", {}, " a: b] c"},
       {"bracket only, nothing left", "[abc]", {}, " abc: "},
       {"empty brackets unchanged", "[] def", {}, " [] def"},
-      {"bracket spanning a line break unchanged", "[ab\ncd] x", {}, " [ab\ncd] x"},
+      {"bracket spanning a line break is no prefix", "[ab\ncd] x", {}, " [ab\\ncd] x"},
       {"bracket not at the start unchanged", " [abc] def", {}, "  [abc] def"},
       {"prefix field wins over the bracket", "[abc] def", {{"prefix", "pre"}}, " pre: [abc] def"},
       {"prefix field is not repeated as a field",
@@ -62,7 +62,7 @@ TEST(TextFormatter, PrefixMessageAndFields) {
        {{"zz", "1"}, {"prefix", "p"}},
        " p: m zz=1"},
       {"empty message keeps the blank", "", {}, " "},
-      {"multi-line message unchanged", "one\ntwo\n", {}, " one\ntwo\n"},
+      {"a multi-line message stays one line", "one\ntwo\n", {}, " one\\ntwo\\n"},
       {"fields in byte order",
        "m",
        {{"zeta", "z"}, {"Zed", "Z"}, {"alpha", "a"}},
@@ -73,6 +73,45 @@ TEST(TextFormatter, PrefixMessageAndFields) {
   for (const auto& c : cases) {
     EXPECT_EQ(Line(Level::kInfo, c.message, c.fields), ts + c.rest + "\n") << c.name;
   }
+}
+
+// Tokens, addresses and error texts come from outside: whatever they hold,
+// one entry is one line, and no control character reaches the file raw.
+TEST(TextFormatter, ControlCharactersFromOutsideAreEscaped) {
+  ScopedTZ tz("CST-8");
+  const std::string ts = "[2024-05-06T10:11:12.3456789+08:00]  INFO";
+  struct Case {
+    const char* name;
+    std::string hostile;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"forged line", "a\n[2024-05-06T10:11:12Z] ERROR forged",
+       "a\\n[2024-05-06T10:11:12Z] ERROR forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 control as UTF-8",
+       "a\xc2\x9b"
+       "31m\xc2\x85",
+       "a\\u009b31m\\u0085"},
+      {"raw C1 byte, not UTF-8",
+       "a\x9b"
+       "31m",
+       "a\\x9b31m"},
+      {"other bytes that are not UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+      {"printable text untouched", "tok-é中-\\n-~", "tok-é中-\\n-~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line =
+        Line(Level::kInfo, "link " + c.hostile, {{"token", c.hostile}, {"trace_id", c.hostile}});
+    EXPECT_EQ(line, ts + " link " + c.shown + " token=" + c.shown + " trace_id=" + c.shown + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  }
+  // Prefixes, from the message or from a field, are written the same way.
+  EXPECT_EQ(Line(Level::kInfo, "[p\x1bq] m", {}), ts + " p\\x1bq: m\n");
+  EXPECT_EQ(Line(Level::kInfo, "m", {{"prefix", "p\nq"}}), ts + " p\\nq: m\n");
 }
 
 TEST(TextFormatter, TimestampZonesAndFractions) {

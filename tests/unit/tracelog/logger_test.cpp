@@ -145,7 +145,9 @@ TEST(TraceLog, LogFunctionsWriteTheirLines) {
       {[] { Info(); }, " INFO "},
       {[] { DefaultLogger()->Log(Level::kDebug, "debug"); }, nullptr},
       {[] { DefaultLogger()->Log(Level::kTrace, "trace"); }, nullptr},
-      {[] { Infof("multi\nline"); }, " INFO multi"},
+      // One call, one line: a line break from outside cannot forge another.
+      {[] { Infof("multi\n[2024-05-06T10:11:12Z]  INFO forged"); },
+       " INFO multi\\n[2024-05-06T10:11:12Z]  INFO forged"},
   };
   ::testing::internal::CaptureStderr();
   std::vector<std::string> expected;
@@ -153,16 +155,44 @@ TEST(TraceLog, LogFunctionsWriteTheirLines) {
     c.call();
     if (c.rest) expected.push_back(c.rest);
   }
-  expected.push_back("line");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "own output not discarded";
   WaitForCleanup(DefaultLogger());
 
   const auto lines = Lines(ReadLogs("zellogs/zel.*.log"));
   ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(AfterStamp(lines[i]), expected[i]);
-  EXPECT_EQ(lines.back(), "line");
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(AfterStamp(lines[i]), expected[i]);
   EXPECT_EQ(GetTraceId(traced), kId);
   EXPECT_EQ(GetTraceId(none), "");
+}
+
+// The trace log as initLog sets it up keeps three days: its first file of
+// the process removes older log files from zellogs, and only those.
+TEST(TraceLog, InitLogRemovesLogFilesOlderThanThreeDays) {
+  InTempDir cwd;
+  fs::create_directory("zellogs");
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::hours age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"zel.20200101.log", 73h, false},  // older than three days
+      {"zel.20200102.log", 96h, false},
+      {"zel.20200103.log", 71h, true},    // younger: whatever its name says
+      {"other.20200101.log", 96h, true},  // not one of ours
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("zellogs/") + c.name;
+    testing::WriteFile(path, "old\n");
+    testing::SetMtime(path, now - c.age);
+  }
+  initLog();
+  Infof("first line of the day");
+  WaitForCleanup(DefaultLogger());
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(std::string("zellogs/") + c.name), c.kept) << c.name;
+  }
 }
 
 TEST(TraceLog, SavePathRules) {
