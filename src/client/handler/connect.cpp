@@ -1,6 +1,7 @@
 #include "client/handler/connect.h"
 
 #include "base/mask.h"
+#include "base/phone_type.h"
 #include "client/console.h"
 #include "client/process/process.h"
 #include "tracelog/log.h"
@@ -34,16 +35,14 @@ Error ConnectHandler::handle(cli::Context& ctx) {
   bean::ConnectResp resp;
   if (Error err = DoRequest("connect", &req, resp)) return err;
   const std::string& serial = resp.Device.LocalSerial;
-  if (resp.Device.PhoneType == "IOS") {
-    Println("connect remote iOS device ok");
+  const PlatformInfo platform = PlatformOf(PhoneTypeFromName(resp.Device.PhoneType));
+  const auto tool = ConnectCommand(platform.tool, serial);
+  if (!tool) {
+    Println(fmt::format("connect remote {} device ok", platform.displayName));
     return Error();
   }
-  if (resp.Device.PhoneType == "HarmonyOSNext") {
-    Println(fmt::format("connect remote HarmonyOSNext device ok, assign port {}", serial));
-    return process::RunTool("hdc", {"tconn", serial}, false);
-  }
-  Println(fmt::format("connect remote Android device ok, assign port {}", serial));
-  return process::RunTool("adb", {"connect", serial}, false);
+  Println(fmt::format("connect remote {} device ok, assign port {}", platform.displayName, serial));
+  return process::RunTool(tool->program, tool->args, false);
 }
 
 std::shared_ptr<ConnectHandler> NewConnectHandler() {

@@ -26,13 +26,11 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
   bean::DisConnectResp resp;
   if (Error err = DoRequest("disconnect", &req, resp)) return err;
   tracelog::Infof("disconnect resp:{}", bean::ToRecord(resp).PlusV());
-  // The tool only forgets the endpoint; whatever it says, the unlink is done.
-  if (resp.PhoneType == kPhoneAndroid) {
-    Error err = process::RunTool("adb", {"disconnect", resp.LocalAddr}, true);
-    tracelog::Infof("exec adb command,err:{}", err);
-  } else if (resp.PhoneType == kPhoneHarmonyOSNext) {
-    Error err = process::RunTool("hdc", {"tconn", resp.LocalAddr, "-remove"}, true);
-    tracelog::Infof("exec hdc command,err:{}", err);
+  // The tool forgets what connect handed it; whatever it says, the unlink is
+  // done.
+  if (const auto tool = DisconnectCommand(PlatformOf(resp.PhoneType).tool, resp.LocalAddr)) {
+    Error err = process::RunTool(tool->program, tool->args, true);
+    tracelog::Infof("exec {} command,err:{}", tool->program, err);
   }
   Println(addr.empty() ? std::string("disconnect everything") : fmt::format("disconnect {}", addr));
   return Error();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/escape.h"
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "base/render.h"
@@ -64,24 +67,82 @@ TEST(MaskTokenIn, ReplacesEveryOccurrence) {
   EXPECT_EQ(MaskTokenIn("empty token", ""), "empty token");
 }
 
-TEST(PhoneType, NamesAndDisplayNames) {
+// The one table of platforms: both names, and what connect and disconnect
+// run. Disconnect undoes exactly what connect did, for every platform.
+TEST(PlatformTable, NamesAndTools) {
+  using Cmd = std::vector<std::string>;  // program, then arguments; empty: none
   struct Case {
     PhoneType t;
     const char* name;
     const char* display;
-  } cases[] = {
-      {0, "ANDROID", "Android"},
-      {1, "IOS", "iOS"},
-      {2, "CustomizedAndroid", "Android"},
-      {8, "Board", "Android"},
-      {9, "HarmonyOSNext", "HarmonyOSNext"},
-      {42, "42", "Android"},
-      {-3, "-3", "Android"},
+    Cmd connect;
+    Cmd disconnect;
+  };
+  const Cmd adbConnect = {"adb", "connect", "127.0.0.1:5"};
+  const Cmd adbDisconnect = {"adb", "disconnect", "127.0.0.1:5"};
+  const Case cases[] = {
+      {0, "ANDROID", "Android", adbConnect, adbDisconnect},
+      {1, "IOS", "iOS", {}, {}},
+      {2, "CustomizedAndroid", "Android", adbConnect, adbDisconnect},
+      {3, "HarmonyOS", "Android", adbConnect, adbDisconnect},
+      {4, "EmulatorAndroid", "Android", adbConnect, adbDisconnect},
+      {5, "Windows", "Android", adbConnect, adbDisconnect},
+      {6, "MacOS", "Android", adbConnect, adbDisconnect},
+      {7, "Linux", "Android", adbConnect, adbDisconnect},
+      {8, "Board", "Android", adbConnect, adbDisconnect},
+      {9,
+       "HarmonyOSNext",
+       "HarmonyOSNext",
+       {"hdc", "tconn", "127.0.0.1:5"},
+       {"hdc", "tconn", "127.0.0.1:5", "-remove"}},
+      {42, "42", "Android", adbConnect, adbDisconnect},
+      {-3, "-3", "Android", adbConnect, adbDisconnect},
+  };
+  auto flat = [](const std::optional<ToolCommand>& c) {
+    Cmd out;
+    if (c) {
+      out.push_back(c->program);
+      out.insert(out.end(), c->args.begin(), c->args.end());
+    }
+    return out;
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
     EXPECT_EQ(PhoneTypeName(c.t), c.name);
     EXPECT_EQ(PhoneTypeDisplayName(c.t), c.display);
+    EXPECT_EQ(PhoneTypeFromName(c.name), c.t) << "the /connect answer names it back";
+    const DeviceTool tool = PlatformOf(c.t).tool;
+    EXPECT_EQ(flat(ConnectCommand(tool, "127.0.0.1:5")), c.connect);
+    EXPECT_EQ(flat(DisconnectCommand(tool, "127.0.0.1:5")), c.disconnect);
   }
+  // A name the table does not know is Android's.
+  for (const char* other : {"", "android", "Symbian", "9x", " 9"})
+    EXPECT_EQ(PhoneTypeFromName(other), kPhoneAndroid) << other;
+}
+
+// Every control character from outside comes out escaped; everything else
+// keeps its bytes.
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, ~!@#$%^&*()", "plain text, ~!@#$%^&*()"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x80 \xc2\x9f", "c1 \\u0080 \\u009f"},
+      {"latin \xc2\xa0\xc3\xa9 cjk \xe4\xb8\xad emoji \xf0\x9f\x98\x80",
+       "latin \xc2\xa0\xc3\xa9 cjk \xe4\xb8\xad emoji \xf0\x9f\x98\x80"},
+      {"raw \x9b and \x80", "raw \\x9b and \\x80"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"backslash \\n stays", "backslash \\n stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }
 
 TEST(Record, Renderings) {

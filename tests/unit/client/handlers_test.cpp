@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mask.h"
+#include "base/phone_type.h"
 #include "client/handler/base.h"
 #include "client/handler/connect.h"
 #include "client/handler/devices.h"
@@ -246,14 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "",
                        ""},
         DisconnectCase{
-            "OtherNumberRunsNothing",
+            "OtherNumberIsAndroid",
             {"tokW"},
             R"({"local_addr":"127.0.0.1:5003","phone_type":5,"ret":200,"msg":"disconnect ok"})",
             R"({"addr":"tokW"})",
             "disconnect tokW\n",
+            "2\n[disconnect]\n[127.0.0.1:5003]\n",
             "",
-            "",
-            ""},
+            "exec adb command,err:<nil>"},
         DisconnectCase{"Everything",
                        {},
                        R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})",
@@ -263,6 +264,48 @@ INSTANTIATE_TEST_SUITE_P(
                        "",
                        "exec adb command,err:<nil>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// For every platform the farm may name, disconnect runs the tool that
+// connect ran, with the same local serial, and undoes its work.
+TEST_F(HandlerTest, DisconnectUndoesWhatConnectDidOnEveryPlatform) {
+  struct Case {
+    PhoneType type;
+    std::string adbConnect, adbDisconnect, hdcConnect, hdcDisconnect;
+  };
+  std::vector<Case> cases;
+  for (PhoneType t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 42}) {
+    const std::string serial = "[127.0.0.1:" + std::to_string(6000 + t) + "]\n";
+    if (t == kPhoneIOS) {
+      cases.push_back({t, "", "", "", ""});
+    } else if (t == kPhoneHarmonyOSNext) {
+      cases.push_back(
+          {t, "", "", "2\n[tconn]\n" + serial, "3\n[tconn]\n" + serial + "[-remove]\n"});
+    } else {
+      cases.push_back({t, "2\n[connect]\n" + serial, "2\n[disconnect]\n" + serial, "", ""});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string serial =
+        c.type == kPhoneIOS ? "" : "127.0.0.1:" + std::to_string(6000 + c.type);
+    server_.answer("/connect", 200, connectAnswer(PhoneTypeName(c.type), serial));
+    server_.answer("/disconnect", 200,
+                   fmt::format(R"({{"local_addr":"{}","phone_type":{},"ret":200,"msg":"ok"}})",
+                               serial, c.type));
+    std::remove((tools_->path() + "/adb.calls").c_str());
+    std::remove((tools_->path() + "/hdc.calls").c_str());
+    const Outcome linked = connect({"farm:1"});
+    EXPECT_EQ(linked.error, "<nil>");
+    EXPECT_EQ(linked.adbCalls, c.adbConnect);
+    EXPECT_EQ(linked.hdcCalls, c.hdcConnect);
+    std::remove((tools_->path() + "/adb.calls").c_str());
+    std::remove((tools_->path() + "/hdc.calls").c_str());
+    const Outcome unlinked = disconnect({"tok"});
+    EXPECT_EQ(unlinked.error, "<nil>");
+    EXPECT_EQ(unlinked.adbCalls, c.adbDisconnect);
+    EXPECT_EQ(unlinked.hdcCalls, c.hdcDisconnect);
+  }
+}
 
 TEST_F(HandlerTest, DisconnectToolFailureIsOnlyLogged) {
   WriteFakeTool(tools_->path(), "adb", 1);
