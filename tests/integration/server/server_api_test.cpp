@@ -507,6 +507,8 @@ class ManyLinksTest : public ServerTest {
   ServerOptions Options() const override {
     ServerOptions o = ServerTest::Options();
     o.router.checkInterval = 60s;  // one check per device during the test
+    // A bound only: 300 handshakes at once on a slow (sanitized) build.
+    o.router.authTimeout = 60s;
     // Every request is open at once; the cap is tested on its own.
     o.maxConnections = 1024;
     return o;
