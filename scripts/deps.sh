@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
+  nlohmann-json3-dev libboost1.81-dev
   libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
