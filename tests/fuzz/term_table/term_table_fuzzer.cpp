@@ -1,0 +1,111 @@
+// The table printer with hostile cells: the devices table shows tokens,
+// addresses and serials that came from the server, which took them from
+// the command line and the remote.
+//
+// Input: a column-count byte, then the cells separated by NUL bytes, row
+// after row; the first row is the header, a short last row is filled with
+// empty cells.
+//
+// Properties: printing never crashes; the output is the header line, the
+// separator line and one line per row, each ending in "|" and a line feed
+// with no other line feed in it; no control character reaches the terminal;
+// the output is valid UTF-8; every line has the same display width (ASCII
+// one column, any other character two), so the columns line up.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "termtable/term_table.h"
+
+namespace {
+
+// The printer writes to standard output; the output is caught in a memory
+// file for each run.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    fd_ = memfd_create("term_table_fuzzer", 0);
+    if (fd_ < 0) std::abort();
+  }
+
+  template <typename Fn>
+  std::string Run(Fn fn) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(fd_, STDOUT_FILENO) < 0) std::abort();
+    fn();
+    std::fflush(stdout);
+    if (dup2(saved, STDOUT_FILENO) < 0) std::abort();
+    close(saved);
+    const off_t size = lseek(fd_, 0, SEEK_END);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && pread(fd_, out.data(), out.size(), 0) != size) std::abort();
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Display width as the table's contract counts it; the text is valid UTF-8.
+std::size_t columns(std::string_view line) {
+  std::size_t width = 0;
+  for (unsigned char c : line) {
+    if (c < 0x80) {
+      width += 1;
+    } else if (c >= 0xC0) {
+      width += 2;  // the lead byte of a non-ASCII character
+    }
+  }
+  return width;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static StdoutCapture capture;
+  zel::fuzz::Input in(data, size);
+  const std::size_t cols = 1 + in.Byte() % 6;
+  std::vector<std::vector<std::string>> rows;
+  do {
+    std::vector<std::string> row;
+    for (std::size_t i = 0; i < cols; ++i) row.push_back(in.Until(0));
+    rows.push_back(std::move(row));
+  } while (!in.empty());
+
+  const std::string out = capture.Run([&] {
+    zel::termtable::TermTable t = zel::termtable::NewTermTable(rows[0]);
+    for (std::size_t r = 1; r < rows.size(); ++r) t.AddLine(rows[r]);
+    t.PrintTable();
+  });
+
+  FUZZ_CHECK(zel::fuzz::WellFormedUtf8(out), "output is not UTF-8: " + zel::fuzz::Hex(out));
+  std::vector<std::string_view> lines;
+  std::string_view rest(out);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    FUZZ_CHECK(nl != std::string_view::npos, "output does not end in a line feed");
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  // Header, separator, then one line per row.
+  FUZZ_CHECK(lines.size() == rows.size() + 1,
+             std::to_string(lines.size()) + " lines for " + std::to_string(rows.size()) + " rows");
+  const std::size_t width = columns(lines[0]);
+  for (std::string_view line : lines) {
+    FUZZ_CHECK(!line.empty() && line.back() == '|', "a line that does not end in |");
+    FUZZ_CHECK(zel::fuzz::FindControl(line) == std::string_view::npos,
+               "control character in " + zel::fuzz::Hex(line));
+    FUZZ_CHECK(columns(line) == width, "lines of different widths: " + zel::fuzz::Hex(out, 1024));
+  }
+  return 0;
+}
