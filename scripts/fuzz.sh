@@ -42,7 +42,6 @@ echo "=== fuzz: built in $(( $(date +%s) - start )) s"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-passed=0
 failed=0
 summary=()
 for t in "${targets[@]}"; do
@@ -60,7 +59,6 @@ for t in "${targets[@]}"; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   units=$(find "$corpus" -type f | wc -l)
   if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
     result=ok
   else
     failed=$((failed + 1))
@@ -72,5 +70,9 @@ done
 
 echo "=== fuzz: summary"
 printf '%s\n' "${summary[@]}"
-echo "fuzz: $passed passed, $failed failed"
+if [ "$failed" -eq 0 ]; then
+  echo "fuzz: ${#targets[@]} targets, no finding"
+else
+  echo "fuzz: $failed of ${#targets[@]} targets found a fault"
+fi
 [ "$failed" -eq 0 ]
