@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "proxy/socket_options.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -33,21 +33,8 @@ constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // Failures that say "not now" rather than "never": the loop keeps going.
-// Asio reports socket errors in its own system category, which maps to no
-// std::errc condition, so the numbers are compared.
 bool transientAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
+  return isTransientAcceptError(ec);
 }
 
 // One accepted local connection: a fresh remote connection, its handshake,
@@ -55,13 +42,13 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      tcp::socket clientConn, ConnectionOptions options) {
   setNoDelay(clientConn);
-  auto dialed = co_await dialRemote(listener->RemoteAddr);
-  if (!dialed.ok()) {
-    TraceError(ctx, "Listener dial dest addr err= {}", dialed.error());
+  auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout);
+  if (!dialed.conn.ok()) {
+    TraceError(ctx, "Listener dial dest addr err= {}", dialed.conn.error());
     closeConn(clientConn);
     co_return;
   }
-  tcp::socket targetConn = std::move(dialed).value();
+  tcp::socket targetConn = std::move(dialed.conn).value();
   // Nothing is read from clientConn before the remote accepted the token.
   auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, targetConn,
                                           options.authTimeout);

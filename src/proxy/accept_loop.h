@@ -13,6 +13,7 @@
 #include "proxy/device_listener.h"
 #include "proxy/handshake.h"
 #include "proxy/relay.h"
+#include "proxy/tcp.h"
 
 namespace zel::proxy {
 
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 
 // How each accepted connection is served.
 struct ConnectionOptions {
+  std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;  // the remote connection's dial
   std::chrono::milliseconds authTimeout = kDefaultAuthTimeout;  // handshake reply wait
   RelayOptions relay;
 };

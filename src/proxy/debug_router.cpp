@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <cstdlib>
 #include <type_traits>
 
 #include "base/mask.h"
@@ -69,8 +70,10 @@ DebugRouterImpl::~DebugRouterImpl() {
 
 ConnectionOptions DebugRouterImpl::connectionOptions() const {
   ConnectionOptions c;
+  c.dialTimeout = opts_.dialTimeout;
   c.authTimeout = opts_.authTimeout;
   c.relay.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
+  c.relay.halfCloseIdle = opts_.halfCloseIdle;
   return c;
 }
 
@@ -140,7 +143,12 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::StartDebug(Context ctx,
 Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
   std::unique_lock lock(mutex_);
   if (!UsbmuxdFlag) {
-    auto made = NewUsbmuxd(ioc_, opts_.listenHook);
+    // Read at every attempt, so that a failed link can be retried after
+    // fixing the variable.
+    auto port = opts_.usbmuxdPort ? Result<unsigned short>(*opts_.usbmuxdPort)
+                                  : ParseUsbmuxdPort(std::getenv(kUsbmuxdPortEnv));
+    auto made = port.ok() ? NewUsbmuxd(ioc_, port.value(), opts_.listenHook)
+                          : Result<std::shared_ptr<Usbmuxd>>(port.error());
     if (!made.ok()) {
       Errorf("start usbmuxd failed:{}", made.error());
       return Error("start usbmuxd failed", made.error());
@@ -187,14 +195,20 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
   auto row = [](const DeviceListener& l) {
     return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.GetPhoneTypeValue()};
   };
+  // Refused before anything else, a re-link of a stored token included: the
+  // address goes into answers, rows and log lines.
+  if (Error bad = checkRemoteAddr(remoteAddr)) {
+    TraceError(ctx, "Listener dial dest addr err= {}", bad);
+    co_return bad;
+  }
   if (auto stored = getDeviceListener(token)) co_return row(*stored);
 
-  auto dialed = co_await dialRemote(remoteAddr);
-  if (!dialed.ok()) {
-    TraceError(ctx, "Listener dial dest addr err= {}", dialed.error());
-    co_return dialed.error();
+  auto dialed = co_await dialRemote(remoteAddr, opts_.dialTimeout);
+  if (!dialed.conn.ok()) {
+    TraceError(ctx, "Listener dial dest addr err= {}", dialed.conn.error());
+    co_return dialed.conn.error();
   }
-  tcp::socket probe = std::move(dialed).value();
+  tcp::socket probe = std::move(dialed.conn).value();
   // The probe only learns the platform; it is closed on every way out.
   struct ProbeCloser {
     tcp::socket& sock;
@@ -261,34 +275,44 @@ void DebugRouterImpl::startDeviceTasks(const Context& ctx,
 
 asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
                                                        std::shared_ptr<DeviceListener> listener) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  listener->Watch.timer.store(timer);  // from here on an unlink wakes the wait below
   int failures = 0;
   for (;;) {
+    if (listener->watchEnded()) co_return;  // unlinked: the token is no longer ours to check
     bool passed = false;
-    auto dialed = co_await dialRemote(listener->RemoteAddr);
-    if (!dialed.ok()) {
+    bool counts = true;
+    auto dialed = co_await dialRemote(listener->RemoteAddr, opts_.dialTimeout);
+    if (!dialed.conn.ok()) {
       TraceInfo(ctx, "dial remoteAddr failed in checkTestStatus,token:{},err:{}",
-                MaskToken(listener->Token), dialed.error());
+                MaskToken(listener->Token), dialed.conn.error());
+      // Out of descriptors, buffers or memory here says nothing about the
+      // remote test: try again at the next interval without counting.
+      counts = !dialed.localShortage;
     } else {
-      tcp::socket conn = std::move(dialed).value();
-      auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
-                                              opts_.authTimeout);
-      if (!platform.ok()) {
-        TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}", MaskToken(listener->Token),
-                  platform.error());
-      } else {
-        listener->SetPhoneTypeValue(platform.value());
-        passed = true;
+      tcp::socket conn = std::move(dialed.conn).value();
+      // Unlinked while dialling: no handshake with a token that is not ours.
+      if (!listener->watchEnded()) {
+        auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
+                                                opts_.authTimeout);
+        if (!platform.ok()) {
+          TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}",
+                    MaskToken(listener->Token), platform.error());
+        } else {
+          listener->SetPhoneTypeValue(platform.value());
+          passed = true;
+        }
       }
       closeConn(conn);
     }
+    if (listener->watchEnded()) co_return;
     if (passed) {
       failures = 0;
-    } else if (++failures >= kMaxCheckFailures) {
+    } else if (counts && ++failures >= kMaxCheckFailures) {
       break;
     }
-    timer.expires_after(opts_.checkInterval);
-    co_await timer.async_wait(kAsTuple);
+    timer->expires_after(opts_.checkInterval);
+    co_await timer->async_wait(kAsTuple);
   }
   co_await clearDeviceListener(ctx, listener);
   TraceInfo(ctx, "test may be finished,token:{}", MaskToken(listener->Token));
@@ -300,6 +324,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
     Context ctx, std::shared_ptr<DeviceListener> listener) {
   TraceInfo(ctx, "start to clean listener,remoteAddr=[{}],token=[{}],ios=[{}]",
             listener->RemoteAddr, MaskToken(listener->Token), iosRecordText(listener->IosRemote));
+  listener->endWatch();
   if (listener->IosRemote) {
     // The endpoint is shared and stays open: only this listener's loop
     // stops. Decided by where the listener listens rather than by its

@@ -46,6 +46,13 @@ struct RouterOptions {
   // listen had failed. Lets tests exhaust port allocation.
   std::function<Error(const std::string& address)> listenHook;
   std::size_t relayBufferSize = 256 * 1024;  // bytes per relay direction
+  // Bound on every dial: the link's, the watch's, each relayed connection's.
+  std::chrono::milliseconds dialTimeout{10'000};
+  // A relay left half-closed with no byte moving this long is closed.
+  std::chrono::milliseconds halfCloseIdle{60'000};
+  // The usbmux endpoint's port on 127.0.0.1; unset: ZEL_USBMUXD_PORT, else
+  // 27015.
+  std::optional<unsigned short> usbmuxdPort;
 };
 
 // One linked device as the router holds it. How it is shown (which name of

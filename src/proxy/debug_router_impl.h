@@ -62,8 +62,11 @@ class DebugRouterImpl final : public DebugRouter {
   // the router's lock; the last listen error after maxTryTime failures.
   Error AllocFreePort(const Context& ctx, DeviceListener& listener);
 
-  // The liveness watch: returns once three checks in a row failed and it
-  // has cleared the listener.
+  // The liveness watch: checks the remote test every checkInterval; returns
+  // once three checks in a row failed for a remote reason (it has then
+  // cleared the listener), or as soon as the listener has been cleared by
+  // anyone. A dial that fails for want of this host's own resources is
+  // logged and not counted.
   asio::awaitable<void> checkTestStatus(Context ctx, std::shared_ptr<DeviceListener> listener);
 
   // The usbmux endpoint, or null before the first iOS link.

@@ -45,6 +45,16 @@ struct AcceptHandoff {
   asio::cancellation_signal* waiting = nullptr;
 };
 
+// How an unlink reaches the device's liveness watch, which runs on a strand
+// of its own. The watch publishes its interval timer before its first
+// check; endWatch marks the device unlinked, then wakes that timer on the
+// watch's strand. The watch reads the mark before every dial and every
+// handshake, so it never checks a token that is no longer linked.
+struct WatchState {
+  std::atomic<bool> unlinked{false};
+  std::atomic<std::shared_ptr<asio::steady_timer>> timer;
+};
+
 // The state of the accept loop that runs on a listener's acceptor
 // (accept_loop.h). Touched only on the acceptor's executor.
 struct AcceptState {
@@ -71,6 +81,7 @@ class DeviceListener {
   // take turns on it. Null for port listeners.
   std::shared_ptr<AcceptHandoff> IosHandoff;
   AcceptState Accept;
+  WatchState Watch;
 
   PhoneType GetPhoneTypeValue() const { return phoneType_.load(std::memory_order_acquire); }
   void SetPhoneTypeValue(PhoneType t) { phoneType_.store(t, std::memory_order_release); }
@@ -79,6 +90,11 @@ class DeviceListener {
   std::string GetLocalSerial() const;
   // The platform's display name: "iOS", "HarmonyOSNext" or "Android".
   std::string GetPhoneType() const;
+
+  // Ends the liveness watch (see WatchState). Safe from any thread; a
+  // second call changes nothing.
+  void endWatch();
+  bool watchEnded() const { return Watch.unlinked.load(); }
 
  private:
   std::atomic<PhoneType> phoneType_{0};

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,10 +29,34 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
+// What the two directions of one relay share. Touched only on the relay's
+// strand.
+struct RelayState {
+  RelayState(tcp::socket& clientConn, tcp::socket& targetConn, const RelayOptions& options)
+      : client(clientConn),
+        target(targetConn),
+        opts(options),
+        idleTimer(clientConn.get_executor()) {}
+  tcp::socket& client;
+  tcp::socket& target;
+  const RelayOptions& opts;
+  Clock::time_point lastMove = Clock::now();  // the last byte read or written, either way
+  bool halfClosed = false;                    // one direction has passed its end of stream on
+  bool idleClosed = false;                    // closed by the half-close idle bound
+  asio::steady_timer idleTimer;
+
+  void closeBoth() {
+    closeConn(client);
+    closeConn(target);
+  }
+};
+
 // A read or write that fails because we closed the socket ourselves.
-std::string ioErrorText(const boost::system::error_code& ec) {
+std::string ioErrorText(const RelayState& s, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return kErrClosedConn;
+    return s.idleClosed ? "i/o timeout" : kErrClosedConn;
   return ec.message();
 }
 
@@ -49,11 +75,12 @@ struct CopyEnd {
   Error err;         // otherwise: the read or write error
 };
 
-// The portable loop: read what has arrived, write all of it, repeat.
-asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::size_t bufferSize) {
+// Read what has arrived, write all of it, repeat.
+asio::awaitable<CopyEnd> copyBuffered(RelayState& s, tcp::socket& from, tcp::socket& to) {
   CopyEnd end;
   const std::string fromText = connText(from);
   const std::string toText = connText(to);
+  const std::size_t bufferSize = std::max<std::size_t>(1, s.opts.bufferSize);
   std::unique_ptr<char[]> buf(new char[bufferSize]);
   // Writes are tried at once and only waited for when the socket is full:
   // even an immediate asynchronous completion costs a trip through the
@@ -68,24 +95,28 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
       break;
     }
     if (rec) {
-      end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(rec)));
+      end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(s, rec)));
       break;
     }
+    s.lastMove = Clock::now();
     boost::system::error_code wec;
     std::size_t written = 0;
     if (tryWrite) {
       written = to.write_some(asio::buffer(buf.get(), n), wec);
       if (wec == asio::error::would_block) wec.clear();
     }
-    if (!wec && written < n) {
+    // Waited for piece by piece, so that a slow reader still counts as
+    // moving bytes for the idle bound.
+    while (!wec && written < n) {
       auto [aec, more] =
-          co_await asio::async_write(to, asio::buffer(buf.get() + written, n - written), kAsTuple);
+          co_await to.async_write_some(asio::buffer(buf.get() + written, n - written), kAsTuple);
       wec = aec;
       written += more;
+      s.lastMove = Clock::now();
     }
     end.copied += written;
     if (wec) {
-      end.err = Error(fmt::format("write tcp {}: {}", toText, ioErrorText(wec)));
+      end.err = Error(fmt::format("write tcp {}: {}", toText, ioErrorText(s, wec)));
       break;
     }
   }
@@ -93,43 +124,72 @@ asio::awaitable<CopyEnd> copyBuffered(tcp::socket& from, tcp::socket& to, std::s
 }
 
 // One direction of a relay. The remote-to-local direction reads targetConn
-// and writes clientConn; the other one the reverse. Whichever ends first
-// closes the socket it writes to, which ends the other direction's read.
-asio::awaitable<void> copyOneWay(tcp::socket& from, tcp::socket& to, bool remoteToLocal,
-                                 const RelayOptions& options) {
-  const CopyEnd end = co_await copyBuffered(from, to, options.bufferSize);
-  if (remoteToLocal) {
-    if (end.eof) {
-      Warnf(
-          "copy conn from targetConn to clientConn, targetConn conn send EOF, already copy {} "
-          "bytes",
-          end.copied);
-    } else {
-      Warnf("copy conn from targetConn to clientConn err {}", end.err);
+// and writes clientConn; the other one the reverse. An end of stream is
+// passed on by shutting down the sending side of the socket this direction
+// writes to, and the other direction goes on. An error closes both sockets,
+// which ends the other direction too.
+asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
+  tcp::socket& from = remoteToLocal ? s.target : s.client;
+  tcp::socket& to = remoteToLocal ? s.client : s.target;
+  const char* fromName = remoteToLocal ? "targetConn" : "clientConn";
+  const char* toName = remoteToLocal ? "clientConn" : "targetConn";
+  const CopyEnd end = co_await copyBuffered(s, from, to);
+  if (end.eof) {
+    Warnf("copy conn from {} to {}, {} conn send EOF, already copy {} bytes", fromName, toName,
+          fromName, end.copied);
+    Infof("copy from {} to {} stopped, shut down {} for writing", fromName, toName, toName);
+    boost::system::error_code ignored;  // a peer that is gone fails the other direction anyway
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!s.halfClosed) {
+      s.halfClosed = true;
+      // Moving the expiry wakes the idle guard, which then starts counting.
+      s.idleTimer.expires_after(s.opts.halfCloseIdle);
     }
-    Infof("copy from targetConn to clientConn stopped, close clientConn");
   } else {
-    if (end.eof) {
-      Warnf(
-          "copy conn from clientConn to targetConn, clientConn conn send EOF, already copy {} "
-          "bytes",
-          end.copied);
-    } else {
-      Warnf("copy conn from clientConn to targetConn err {}", end.err);
-    }
-    Infof("copy from clientConn to targetConn stopped, close targetConn");
+    Warnf("copy conn from {} to {} err {}", fromName, toName, end.err);
+    Infof("copy from {} to {} stopped, close clientConn and targetConn", fromName, toName);
+    s.closeBoth();
   }
-  closeConn(to);
+}
+
+// Closes both sockets once the relay has been half-closed with no byte
+// moving either way for opts.halfCloseIdle; the direction still running
+// then ends with an i/o timeout. Runs until the relay cancels it.
+asio::awaitable<void> closeWhenIdle(RelayState& s) {
+  s.idleTimer.expires_at(Clock::time_point::max());
+  for (;;) {
+    auto [ec] = co_await s.idleTimer.async_wait(kAsTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (ec || s.idleClosed) continue;  // the expiry moved, or nothing left to do
+    if (!s.halfClosed) {
+      s.idleTimer.expires_at(Clock::time_point::max());
+      continue;
+    }
+    const auto deadline = s.lastMove + s.opts.halfCloseIdle;
+    if (Clock::now() < deadline) {
+      s.idleTimer.expires_at(deadline);
+      continue;
+    }
+    s.idleClosed = true;
+    s.closeBoth();
+    s.idleTimer.expires_at(Clock::time_point::max());
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> copyConnection(tcp::socket& clientConn, tcp::socket& targetConn,
                                      RelayOptions options) {
-  using namespace asio::experimental::awaitable_operators;  // NOLINT: operator&& for awaitables
-  auto remoteToLocal = copyOneWay(targetConn, clientConn, true, options);
-  auto localToRemote = copyOneWay(clientConn, targetConn, false, options);
-  co_await (std::move(remoteToLocal) && std::move(localToRemote));
+  using namespace asio::experimental::awaitable_operators;  // NOLINT: operators for awaitables
+  RelayState state(clientConn, targetConn, options);
+  // Each awaitable is made in a statement of its own: g++ 12 destroys
+  // temporaries of a full expression that contains co_await twice.
+  auto remoteToLocal = copyOneWay(state, true);
+  auto localToRemote = copyOneWay(state, false);
+  auto both = std::move(remoteToLocal) && std::move(localToRemote);
+  auto guard = closeWhenIdle(state);
+  co_await (std::move(both) || std::move(guard));
 }
 
 }  // namespace zel::proxy

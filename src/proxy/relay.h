@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 namespace zel::proxy {
@@ -15,13 +16,21 @@ struct RelayOptions {
   // data about twice as fast as 64 KiB and costs no more while a connection
   // idles (untouched pages are not resident).
   std::size_t bufferSize = 256 * 1024;
+  // A relay that has passed one end of stream on and then moves no byte
+  // either way for this long is closed: a peer that never ends its half
+  // must not hold two descriptors forever.
+  std::chrono::milliseconds halfCloseIdle{60'000};
 };
 
-// Relays clientConn <-> targetConn until both directions have ended. Each
-// direction ends at end of stream, a read error or a write error, logs one
-// plain line and closes the socket it writes to, which ends the other
-// direction too. Must run on a strand that serialises all use of both
-// sockets; the caller still owns both and closes them afterwards.
+// Relays clientConn <-> targetConn until both directions have ended. A
+// direction that reads the end of the stream logs its byte count, shuts down
+// the sending side of the socket it writes to and ends; the other direction
+// goes on until it ends as well (half-close). A read or write error in
+// either direction closes both sockets at once, which ends the other one
+// too. A relay left half-closed with no byte moving for halfCloseIdle is
+// closed. Every end logs plain lines (no trace id). Must run on a strand
+// that serialises all use of both sockets; the caller still owns both and
+// closes them afterwards.
 asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,
                                      asio::ip::tcp::socket& targetConn, RelayOptions options = {});
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "proxy/socket_options.h"
 
 namespace zel::proxy {
 
@@ -16,6 +20,82 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+bool printableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+struct HostPort {
+  std::string host;  // without brackets; "127.0.0.1" for an empty one
+  std::string port;
+  unsigned short portNumber = 0;
+};
+
+Result<HostPort> splitHostPort(const std::string& addr) {
+  auto fail = [&](std::string_view reason) {
+    return Error(fmt::format("dial tcp {}: {}", addr, reason));
+  };
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  HostPort hp;
+  hp.host = addr.substr(0, colon);
+  hp.port = addr.substr(colon + 1);
+  if (!printableAscii(hp.host)) return fail("host holds a character that is not printable");
+  if (!hp.host.empty() && hp.host.front() == '[') {
+    if (hp.host.size() < 2 || hp.host.back() != ']') return fail("missing ']' in address");
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  unsigned port = 0;
+  const char* first = hp.port.data();
+  const char* last = first + hp.port.size();
+  auto [end, err] = std::from_chars(first, last, port);
+  if (hp.port.empty() || err != std::errc() || end != last || port > 65535)
+    return fail("invalid port");
+  hp.portNumber = static_cast<unsigned short>(port);
+  // An empty host names the local system.
+  if (hp.host.empty()) hp.host = "127.0.0.1";
+  return hp;
+}
+
+// One dial in flight. It runs as a task of its own so that the deadline can
+// give up on it at once, even while the resolver's thread is still inside
+// the system's look-up, which no cancel interrupts. Touched only on the
+// dialling coroutine's executor.
+struct DialAttempt {
+  explicit DialAttempt(const asio::any_io_executor& ex) : sock(ex), resolver(ex), done(ex) {}
+  tcp::socket sock;
+  tcp::resolver resolver;
+  asio::steady_timer done;  // the deadline; cancelled when the attempt finishes
+  bool finished = false;
+  bool abandoned = false;  // the deadline passed first
+  boost::system::error_code ec;
+  std::string stage;  // "connect" or "lookup <host>", for the error text
+};
+
+asio::awaitable<void> runAttempt(std::shared_ptr<DialAttempt> a, HostPort hp) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) {
+    // A literal address needs no resolver (whose thread would cost a hop).
+    auto [cec] = co_await a->sock.async_connect(tcp::endpoint(ip, hp.portNumber), kAsTuple);
+    a->ec = cec;
+    a->stage = "connect";
+  } else {
+    auto [rec, results] = co_await a->resolver.async_resolve(hp.host, hp.port, kAsTuple);
+    if (rec) {
+      a->ec = rec;
+      a->stage = "lookup " + hp.host;
+    } else if (!a->abandoned) {
+      auto [cec, ep] = co_await asio::async_connect(a->sock, results, kAsTuple);
+      a->ec = cec;
+      a->stage = "connect";
+    }
+  }
+  a->finished = true;
+  a->done.cancel();
+}
 
 }  // namespace
 
@@ -37,43 +117,36 @@ void closeConn(tcp::socket& sock) {
   sock.close(ignored);
 }
 
-asio::awaitable<Result<tcp::socket>> dialRemote(std::string remoteAddr) {
-  auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const std::string& reason) {
-    return Result<tcp::socket>(Error(fmt::format("dial tcp {}: {}", remoteAddr, reason)));
-  };
-  const auto colon = remoteAddr.rfind(':');
-  if (colon == std::string::npos) co_return fail("missing port in address");
-  std::string host = remoteAddr.substr(0, colon);
-  const std::string portText = remoteAddr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  // An empty host names the local system.
-  if (host.empty()) host = "127.0.0.1";
-  unsigned port = 0;
-  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (perr != std::errc() || end != portText.data() + portText.size() || portText.empty() ||
-      port > 65535) {
-    co_return fail("invalid port");
-  }
+Error checkRemoteAddr(const std::string& remoteAddr) {
+  auto parts = splitHostPort(remoteAddr);
+  return parts.ok() ? Error() : parts.error();
+}
 
-  tcp::socket sock(ex);
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    // A literal address needs no resolver (whose thread would cost a hop).
-    auto [cec] =
-        co_await sock.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)), kAsTuple);
-    if (cec) co_return fail("connect: " + cec.message());
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, portText, kAsTuple);
-    if (rec) co_return fail("lookup " + host + ": " + rec.message());
-    auto [cec, ep] = co_await asio::async_connect(sock, results, kAsTuple);
-    if (cec) co_return fail("connect: " + cec.message());
+asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::milliseconds timeout) {
+  auto parts = splitHostPort(remoteAddr);
+  if (!parts.ok()) co_return Dialed{parts.error()};
+  auto fail = [&](const std::string& reason, bool local) {
+    return Dialed{Error(fmt::format("dial tcp {}: {}", remoteAddr, reason)), local};
+  };
+
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<DialAttempt>(ex);
+  attempt->done.expires_after(timeout);
+  asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()), asio::detached);
+  co_await attempt->done.async_wait(kAsTuple);
+  if (!attempt->finished) {
+    // The attempt finds the sockets closed when it resumes and ends there.
+    attempt->abandoned = true;
+    attempt->resolver.cancel();
+    boost::system::error_code ignored;  // closing is all we want
+    attempt->sock.close(ignored);
+    co_return fail("i/o timeout", false);
   }
-  setNoDelay(sock);
-  co_return Result<tcp::socket>(std::move(sock));
+  if (attempt->ec) {
+    co_return fail(attempt->stage + ": " + attempt->ec.message(), isLocalShortage(attempt->ec));
+  }
+  setNoDelay(attempt->sock);
+  co_return Dialed{std::move(attempt->sock)};
 }
 
 Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex,
@@ -86,9 +159,9 @@ Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
   if (acceptor->open(ep.protocol(), ec); ec)
     return Error(fmt::format("listen tcp {}: socket: {}", addr, ec.message()));
-  // SO_REUSEADDR only (no SO_REUSEPORT): a port that another socket listens
-  // on must fail here rather than split its connections with us.
-  if (acceptor->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+  // A port that another socket listens on must fail here rather than split
+  // its connections with us.
+  if (prepareListener(*acceptor, ec); ec) {
     return Error(fmt::format("listen tcp {}: setsockopt: {}", addr, ec.message()));
   }
   if (acceptor->bind(ep, ec); ec)

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,33 @@ namespace asio = boost::asio;
 // The text of an operation on a socket or listener that we closed ourselves.
 inline constexpr const char* kErrClosedConn = "use of closed network connection";
 
-// Dials "host:port" (a name, an IPv4 literal or a bracketed IPv6 literal) on
-// the calling coroutine's executor. No time limit of its own: the system's
-// connect time-out applies. Errors read "dial tcp <addr>: <reason>". The
-// socket has TCP_NODELAY set.
-asio::awaitable<Result<asio::ip::tcp::socket>> dialRemote(std::string remoteAddr);
+// How long a dial (name look-up and connect) may take. Linux's own connect
+// time-out to an address that drops packets is about two minutes.
+inline constexpr std::chrono::milliseconds kDefaultDialTimeout{10'000};
+
+// Whether remoteAddr is "host:port" that we are willing to dial: a port of
+// decimal digits up to 65535, and a host (a name, an IPv4 literal, or an
+// IPv6 literal in brackets) made of printable ASCII only, so that the address
+// can go into a log line or a terminal without smuggling control bytes. An
+// empty host names the local system. The error reads
+// "dial tcp <addr>: <reason>".
+Error checkRemoteAddr(const std::string& remoteAddr);
+
+struct Dialed {
+  Result<asio::ip::tcp::socket> conn;
+  // The dial failed for want of this host's own resources (descriptors,
+  // buffers, memory) rather than because of the remote: it says nothing
+  // about the remote end.
+  bool localShortage = false;
+};
+
+// Dials remoteAddr (see checkRemoteAddr) on the calling coroutine's
+// executor, which must be a strand or single-threaded. Look-up and connect
+// together are bounded by timeout; a dial that runs out fails with
+// "dial tcp <addr>: i/o timeout". Other errors read
+// "dial tcp <addr>: <reason>". The socket has TCP_NODELAY set.
+asio::awaitable<Dialed> dialRemote(std::string remoteAddr,
+                                   std::chrono::milliseconds timeout = kDefaultDialTimeout);
 
 // Listens for TCP on host (an IP literal) and port (0: the system picks),
 // with SO_REUSEADDR only, so that a port in use fails. The acceptor belongs

@@ -2,22 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <string_view>
 #include <system_error>
 
+#include "proxy/socket_options.h"
 #include "proxy/tcp.h"
 
 namespace zel::proxy {
 
 namespace asio = boost::asio;
 
-Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, const ListenHook& hook) {
+Result<unsigned short> ParseUsbmuxdPort(const char* value) {
+  if (value == nullptr) return kDefaultUsbmuxdPort;
+  const std::string_view text(value);
+  unsigned port = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || at != end || port < 1 || port > 65535) {
+    return Error(
+        fmt::format("invalid {} '{}': want a port number from 1 to 65535", kUsbmuxdPortEnv, text));
+  }
+  return static_cast<unsigned short>(port);
+}
+
+Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
+                                            const ListenHook& hook) {
   auto endpoint = std::make_shared<Usbmuxd>();
   endpoint->Registry = std::make_shared<ioskit::Registry>();
+  endpoint->Address = fmt::format("{}:{}", kUsbmuxdHost, port);
   if (hook) {
     if (Error err = hook(endpoint->Address)) return err;
   }
-  auto listener = listenTcp(asio::make_strand(ioc), kUsbmuxdHost, kUsbmuxdPort);
-  if (!listener.ok()) return listener.error();
+  auto listener = listenTcp(asio::make_strand(ioc), kUsbmuxdHost, port);
+  if (!listener.ok()) {
+    const std::string hint = usbmuxdPortTakenHint();
+    if (hint.empty()) return listener.error();
+    return Error(fmt::format("{} ({})", listener.error().text(), hint));
+  }
   endpoint->Listener = std::move(listener).value();
   return endpoint;
 }

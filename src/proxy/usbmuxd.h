@@ -1,6 +1,7 @@
-// Usbmuxd: the local usbmux endpoint on 127.0.0.1:27015, where tools that
-// speak the usbmux protocol look for the device multiplexer. Every linked iOS
-// device is reached through it; at most one at a time.
+// Usbmuxd: the local usbmux endpoint on 127.0.0.1, port 27015 unless
+// ZEL_USBMUXD_PORT says otherwise, where tools that speak the usbmux protocol
+// look for the device multiplexer. Every linked iOS device is reached through
+// it; at most one at a time.
 //
 // The router creates it at the first iOS link and keeps it for the rest of
 // the process; only the server's clean-up closes it. Its acceptor lives on a
@@ -26,7 +27,13 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 inline constexpr const char* kUsbmuxdHost = "127.0.0.1";
-inline constexpr unsigned short kUsbmuxdPort = 27015;
+inline constexpr unsigned short kDefaultUsbmuxdPort = 27015;
+// Names the endpoint's port; its value must be a number from 1 to 65535.
+inline constexpr const char* kUsbmuxdPortEnv = "ZEL_USBMUXD_PORT";
+
+// The endpoint's port from the value of ZEL_USBMUXD_PORT (nullptr when it is
+// not set: 27015), or an error that names the variable and the value.
+Result<unsigned short> ParseUsbmuxdPort(const char* value);
 
 // Called before every listen of the router with the address about to be
 // listened on ("127.0.0.1:0", "127.0.0.1:27015"); an error fails that
@@ -40,7 +47,7 @@ class Usbmuxd {
   // Counter of local device ids; stays 0.
   std::atomic<std::uint64_t> DeviceId{0};
   std::shared_ptr<asio::ip::tcp::acceptor> Listener;
-  const std::string Address = "127.0.0.1:27015";
+  std::string Address;  // "127.0.0.1:<port>"
   const std::string Network = "tcp";
   // Shared by the iOS listeners' accept loops, see AcceptHandoff.
   std::shared_ptr<AcceptHandoff> Handoff = std::make_shared<AcceptHandoff>();
@@ -54,8 +61,9 @@ class Usbmuxd {
   bool closed_ = false;
 };
 
-// A new endpoint listening on 127.0.0.1:27015 (IPv4 loopback only), its
+// A new endpoint listening on 127.0.0.1:port (IPv4 loopback only), its
 // acceptor on a new strand of ioc, or the listen error.
-Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, const ListenHook& hook = {});
+Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
+                                            const ListenHook& hook = {});
 
 }  // namespace zel::proxy

@@ -119,8 +119,9 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct FarmSim::Entry {
-  TokenConfig config;  // under FarmSim::mu_
-  bool ended = false;  // under FarmSim::mu_
+  TokenConfig config;            // under FarmSim::mu_
+  bool ended = false;            // under FarmSim::mu_
+  std::uint64_t refuseNext = 0;  // under FarmSim::mu_
   std::atomic<std::uint64_t> handshakes{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> refused{0};
@@ -155,6 +156,14 @@ bool FarmSim::EndTest(const std::string& token) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
   it->second->ended = true;
+  return true;
+}
+
+bool FarmSim::RefuseNext(const std::string& token, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  it->second->refuseNext = n;
   return true;
 }
 
@@ -260,6 +269,10 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     std::lock_guard lock(mu_);
     cfg = entry->config;
     ended = entry->ended;
+    if (!ended && entry->refuseNext > 0) {
+      --entry->refuseNext;
+      ended = true;
+    }
     ++entry->handshakes;
   } else {
     ++unknown_;
@@ -321,6 +334,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple); ec) co_return;
 
   if (cfg.mode == Mode::kSource) {
+    boost::system::error_code ignoredEc;  // a peer that is gone fails the reads below
     std::uint64_t left = cfg.sourceBytes;
     while (left > 0) {
       const std::size_t n =
@@ -331,7 +345,14 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
       }
       left -= n;
     }
-    co_await lingerUntilPeerCloses(s, true);
+    // The peer may go on sending after our end of stream (a half-close).
+    s.shutdown(tcp::socket::shutdown_send, ignoredEc);
+    std::vector<std::uint8_t> sink(options_.bufferSize);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      entry->received += n;
+    }
     co_return;
   }
 
@@ -452,6 +473,14 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
   if (verb == "end") {
     return (sim.EndTest(arg) ? "ended " : "unknown ") + arg;
   }
+  if (verb == "refuse") {
+    const auto blank = arg.find(' ');
+    const std::string token = arg.substr(0, blank);
+    auto n = parseCount("count", blank == std::string::npos ? "" : arg.substr(blank + 1));
+    if (!n) return "error: " + n.error().text();
+    if (!sim.RefuseNext(token, *n)) return "unknown " + token;
+    return "refusing " + token + " " + std::to_string(*n);
+  }
   if (verb == "add") {
     auto def = ParseTokenDef(arg);
     if (!def) return "error: " + def.error().text();
@@ -470,7 +499,8 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     quit = true;
     return "bye";
   }
-  return "error: unknown command '" + std::string(verb) + "' (end, add, stats, sink, port, quit)";
+  return "error: unknown command '" + std::string(verb) +
+         "' (end, refuse, add, stats, sink, port, quit)";
 }
 
 }  // namespace zel::farmsim

@@ -45,7 +45,8 @@ namespace asio = boost::asio;
 enum class Mode {
   kEcho,          // writes back everything it reads
   kSink,          // reads and counts, writes nothing
-  kSource,        // writes sourceBytes bytes (byte k of the stream is k % 251), then closes
+  kSource,        // writes sourceBytes bytes (byte k of the stream is k % 251), then ends its
+                  // sending side and counts what it still reads until the peer closes
   kPushThenEcho,  // pushBytes go out in the same write as the reply frame, then echo
 };
 
@@ -112,6 +113,11 @@ class FarmSim {
   // Ends the token's test: later handshakes are answered Cmd 410. Running
   // connections go on. False when the token is not configured.
   bool EndTest(const std::string& token);
+  // The next n handshakes of the token are answered Cmd 410 as if its test
+  // had ended; the ones after that as configured. Lets a test script a run
+  // of failed checks without racing the checker's clock. False when the
+  // token is not configured.
+  bool RefuseNext(const std::string& token, std::uint64_t n);
 
   // Binds 127.0.0.1:<port>, listens and starts the threads.
   Error start();
@@ -165,6 +171,7 @@ Result<PhoneType> ParsePlatform(std::string_view name);
 // One control line (the binary's standard input), e.g. "end TOKEN". Returns
 // the answer line; sets quit for "quit".
 //   end TOKEN      -> "ended TOKEN" | "unknown TOKEN"
+//   refuse TOKEN N -> "refusing TOKEN N" | "unknown TOKEN" | "error: ..."
 //   add DEF        -> "added TOKEN" | "error: ..."
 //   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C"
 //   sink TOKEN     -> "sink TOKEN <bytes received>"

@@ -1,14 +1,12 @@
 // farmsim: the farm's debug endpoint on 127.0.0.1, for tests, the demo and
 // benchmarks. See usage() and farm_sim.h.
-#include <poll.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "base/os.h"
+#include "console.h"
 #include "farm_sim.h"
 
 namespace {
@@ -32,7 +30,7 @@ DEF: TOKEN[,key=value]...
   mode=echo|sink|source:<bytes>|push:<text>
         echo     writes back what it reads (default)
         sink     reads and counts
-        source   sends <bytes> bytes (byte k is k % 251), then closes
+        source   sends <bytes> bytes (byte k is k % 251), then ends its side
         push     sends <text> in the same write as the reply frame, then echoes
   behave=accept|refuse|close-before-header|close-in-header|close-in-body|
          oversized-body|invalid-protobuf|invalid-utf8-serial|unknown-fields|silent
@@ -41,6 +39,7 @@ DEF: TOKEN[,key=value]...
 
 commands on standard input, one per line, each answered with one line:
   end TOKEN       end the token's test: later handshakes are refused (Cmd 410)
+  refuse TOKEN N  refuse the token's next N handshakes (Cmd 410), then accept again
   add DEF         add or reconfigure a token
   stats TOKEN     handshakes, accepted, refused, bytes received, closed connections
   sink TOKEN      bytes received from the token's connections
@@ -50,14 +49,6 @@ End of standard input stops it too, as do SIGTERM and SIGINT (exit status 0).
 
 example: farmsim --token tok1,platform=ios --token tok2,mode=sink
 )";
-
-int gWake[2] = {-1, -1};  // signal handler -> main loop
-
-void onSignal(int) {
-  const char b = 's';
-  // Async-signal-safe; a full pipe means a wake-up is already pending.
-  [[maybe_unused]] ssize_t n = ::write(gWake[1], &b, 1);
-}
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -80,7 +71,7 @@ bool parseNumber(const char* text, long long lo, long long hi, long long& out) {
 
 int main(int argc, char** argv) {
   using namespace zel::farmsim;
-  std::signal(SIGPIPE, SIG_IGN);
+  zel::IgnoreBrokenPipe();
 
   Options opts;
   bool readStdin = true;
@@ -117,12 +108,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (::pipe(gWake) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  if (zel::Error e = InstallStopHandlers()) return fail(e.text());
 
   FarmSim sim(opts);
   for (auto& [token, cfg] : tokens) {
@@ -131,31 +117,12 @@ int main(int argc, char** argv) {
   if (zel::Error e = sim.start()) return fail(e.text());
   say("farmsim listening on 127.0.0.1:" + std::to_string(sim.port()));
 
-  // One loop waits for a signal and, unless told not to, for command lines.
-  std::string pending;
-  bool quit = false;
-  while (!quit) {
-    pollfd fds[2] = {{gWake[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int nfds = readStdin ? 2 : 1;
-    if (::poll(fds, nfds, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) break;
-    if (nfds == 2 && fds[1].revents != 0) {
-      char chunk[4096];
-      const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // end of input (or an unreadable one) ends the run
-      pending.append(chunk, static_cast<std::size_t>(got));
-      for (auto nl = pending.find('\n'); nl != std::string::npos && !quit;
-           nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!line.empty()) say(RunCommand(sim, line, quit));
-      }
-    }
-  }
+  // Waits for a stop request and, unless told not to, for command lines.
+  RunConsole(readStdin, [&sim](const std::string& line) {
+    bool quit = false;
+    say(RunCommand(sim, line, quit));
+    return quit;
+  });
   sim.stop();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "debugsvr.pb.h"
 #include "farm_sim.h"
@@ -131,11 +132,16 @@ TEST_F(FarmSimTest, ModesAfterAnAcceptedHandshake) {
   {
     Client c(sim_.port());
     EXPECT_EQ(c.handshake("source").first, 200);
-    const std::string got = c.read(400000);  // ends at the simulator's close
+    const std::string got = c.read(400000);  // ends at the simulator's end of stream
     ASSERT_EQ(got.size(), 300000u);
     for (std::size_t k = 0; k < got.size(); k += 997) {
       ASSERT_EQ(static_cast<std::uint8_t>(got[k]), k % 251) << k;
     }
+    // Only its sending side ended: what we send afterwards is still read.
+    c.send(std::string(777, 'h'));
+    c.close();
+    EXPECT_TRUE(eventually([&] { return sim_.Stats("source").closed == 1; }));
+    EXPECT_EQ(sim_.Stats("source").received, 777u);
   }
   {
     Client c(sim_.port());
@@ -172,6 +178,21 @@ TEST_F(FarmSimTest, EndedAndUnknownTokensAreRefused) {
   EXPECT_EQ(s.accepted, 2u);
   EXPECT_EQ(s.refused, 1u);
   EXPECT_EQ(sim_.UnknownHandshakes(), 1u);
+}
+
+TEST_F(FarmSimTest, RefuseNextRefusesThatManyHandshakesThenAcceptsAgain) {
+  ASSERT_TRUE(sim_.SetToken("flaky", withMode(Mode::kEcho)).ok());
+  EXPECT_TRUE(sim_.RefuseNext("flaky", 2));
+  EXPECT_FALSE(sim_.RefuseNext("never-configured", 1));
+  std::vector<std::int32_t> cmds;
+  for (int i = 0; i < 3; ++i) {
+    Client c(sim_.port());
+    cmds.push_back(c.handshake("flaky").first);
+  }
+  EXPECT_EQ(cmds, (std::vector<std::int32_t>{kCmdTestEnded, kCmdTestEnded, 200}));
+  const TokenStats s = sim_.Stats("flaky");
+  EXPECT_EQ(s.refused, 2u);
+  EXPECT_EQ(s.accepted, 1u);
 }
 
 TEST_F(FarmSimTest, StopClosesEveryConnection) {
@@ -332,6 +353,15 @@ TEST(FarmSimBinary, CommandsOnStandardInputAndExitAtItsEnd) {
   EXPECT_EQ(p.line(), "ended t2");
   Client c(port);
   EXPECT_EQ(c.handshake("t2").first, kCmdTestEnded);
+  p.say("refuse t1 1");
+  EXPECT_EQ(p.line(), "refusing t1 1");
+  {
+    Client refused(port), accepted(port);
+    EXPECT_EQ(refused.handshake("t1").first, kCmdTestEnded);
+    EXPECT_EQ(accepted.handshake("t1").first, 200);
+  }
+  p.say("refuse t1 x");
+  EXPECT_EQ(p.line(), "error: bad count 'x'");
   p.say("add t3,platform=42");
   EXPECT_EQ(p.line(), "added t3");
   Client c3(port);

@@ -1,6 +1,7 @@
 // The accept loop and the relay of an Android device's port, end to end
-// through the router against the farm simulator: bytes, byte counts,
-// teardown, handshake failures on relayed connections, and the loop's end.
+// through the router against the farm simulator: bytes, byte counts, the end
+// of stream passed on, handshake failures on relayed connections, and the
+// loop's end. The relay's own cases are in copy_connection_test.cpp.
 #include <sys/resource.h>
 
 #include <dirent.h>
@@ -31,19 +32,22 @@ TEST_F(RelayTest, LocalSendsThenClosesRemoteGetsExactlyThoseBytes) {
   ASSERT_TRUE(c.Send(payload));
   c.Close();
 
-  // Every remote connection (probe, watch, relay) has ended once the relay
-  // closed its remote side.
+  // Every remote connection (probe, watch, relay) has ended once the sink
+  // saw our end of stream and closed in turn.
   EXPECT_TRUE(
       WaitFor([&] { return sim_.Stats(token).received == 1000 && sim_.OpenConnections() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return mark.Count({"close clientConn"}) == 1; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return mark.Count({"copy from targetConn to clientConn stopped"}) == 1; }));
   EXPECT_EQ(sim_.Stats(token).received, 1000u);
   EXPECT_EQ(mark.Count({"WARN copy conn from clientConn to targetConn, clientConn conn send EOF, "
                         "already copy 1000 bytes"}),
             1u);
-  EXPECT_EQ(mark.Count({"INFO copy from clientConn to targetConn stopped, close targetConn"}), 1u);
-  // The other direction's read ends because its socket was closed under it.
-  EXPECT_EQ(mark.Count({"WARN copy conn from targetConn to clientConn err read tcp ",
-                        "use of closed network connection"}),
+  EXPECT_EQ(mark.Count({"INFO copy from clientConn to targetConn stopped, shut down targetConn for "
+                        "writing"}),
+            1u);
+  // The remote's end of stream follows ours.
+  EXPECT_EQ(mark.Count({"WARN copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                        "already copy 0 bytes"}),
             1u);
   // Copy lines are plain: no trace id.
   for (const auto& line : mark.Matching({"copy "}))
@@ -66,11 +70,16 @@ TEST_F(RelayTest, RemoteEndsFirstLocalSeesAllBytesThenTheEnd) {
     ASSERT_EQ(static_cast<unsigned char>(got[k]), k % 251) << k;
   EXPECT_TRUE(c.WaitClosed(5s, &got));
   EXPECT_EQ(got.size(), 300'000u);
-  EXPECT_TRUE(WaitFor([&] { return mark.Count({"close targetConn"}) == 1; }));
   EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
                         "already copy 300000 bytes"}),
             1u);
-  EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn err read tcp "}), 1u);
+  // Our half stays open until we end it.
+  EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn"}), 0u);
+  c.Close();
+  EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+  EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn, clientConn conn send EOF, "
+                        "already copy 0 bytes"}),
+            1u);
 }
 
 TEST_F(RelayTest, BytesBehindTheReplyReachTheLocalToolFirst) {

@@ -1,6 +1,6 @@
 // The debug router with Android-style port listeners against the farm
-// simulator: linking and its failures, the rows, unlinking, the liveness
-// watch, stale clears, and the trace ids of a device's tasks.
+// simulator: linking and its failures, the rows, unlinking, and the trace
+// ids of a device's tasks. The liveness watch is in watch_test.cpp.
 #include <atomic>
 #include <future>
 #include <map>
@@ -153,8 +153,9 @@ TEST_F(RouterTest, UnlinkAnswersTheDeviceAndASecondClearOnlyLogs) {
   EXPECT_TRUE(router().RangeDeviceListener().empty());
   EXPECT_FALSE(Client::Dial(PortOf(row)).valid()) << "the port is closed at once";
 
-  // The accept loop ends and the listener task clears a second time.
-  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 1; }));  // the watch goes on
+  // The accept loop ends and the listener task clears a second time; the
+  // watch ended with the unlink.
+  ASSERT_TRUE(NoDeviceTasks());
   const std::string clean = "INFO start to clean listener,remoteAddr=[" + addr_ +
                             "],token=[****5b1d],ios=[<nil>] trace_id=";
   EXPECT_EQ(mark.Count({clean + "trace-unlink"}), 1u);
@@ -185,15 +186,14 @@ TEST_F(RouterTest, UnlinkAllClearsEveryDeviceAndAnEmptyTableQuietly) {
   EXPECT_EQ(all->second, 0);
   EXPECT_TRUE(router().RangeDeviceListener().empty());
   for (int port : ports) EXPECT_FALSE(Client::Dial(port).valid()) << port;
-  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; }));  // two watches
+  ASSERT_TRUE(NoDeviceTasks()) << "the watches end with their devices";
 
   LogMark mark;
   auto none = router().ClearAllDeviceListener(TraceCtx("none"), "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->first, "");
   EXPECT_EQ(none->second, 0);
-  // The watches of the unlinked devices go on checking and logging under the
-  // linking request's trace id; this request itself must log nothing.
+  // This request itself must log nothing.
   EXPECT_EQ(mark.Count({"trace_id=none"}), 0u);
   EXPECT_FALSE(router().CloseUsbmuxdListener().has_value())
       << "no usbmux endpoint without an iOS link";
@@ -220,119 +220,6 @@ TEST_F(RouterTest, SimultaneousLinksOfOneTokenStoreOneListener) {
   EXPECT_EQ(router().runningDeviceTasks(), 2) << "one watch and one accept loop";
   Client c = Client::Dial(PortOf(ra.value()));
   EXPECT_TRUE(Echoes(c, "one device"));
-}
-
-// --- the liveness watch ---
-
-class WatchTest : public RouterTest {
- protected:
-  void SetUp() override {
-    RouterTest::SetUp();
-    // Long enough that the test flips the simulator between two checks.
-    opts_.checkInterval = 200ms;
-  }
-  // Waits until the counter of token reaches n.
-  bool Reaches(const std::string& token, std::uint64_t farmsim::TokenStats::*counter,
-               std::uint64_t n) {
-    return WaitFor([&] { return sim_.Stats(token).*counter >= n; });
-  }
-};
-
-TEST_F(WatchTest, FailuresThatAreNotThreeInARowNeverClear) {
-  const std::string token = Token("flaky");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token));
-  LogMark mark;
-  using S = farmsim::TokenStats;
-  ASSERT_TRUE(Reaches(token, &S::accepted, 2));  // the probe and the first check
-
-  // fail, fail, succeed, fail, fail, succeed
-  for (std::uint64_t round = 1; round <= 2; ++round) {
-    sim_.EndTest(token);
-    ASSERT_TRUE(Reaches(token, &S::refused, 2 * round));
-    AddToken(token, Platform(kPhoneAndroid));
-    ASSERT_TRUE(Reaches(token, &S::accepted, 2 + round));
-  }
-  EXPECT_EQ(sim_.Stats(token).refused, 4u);
-  EXPECT_EQ(mark.Count({"INFO auth failed in checkTestStatus,token:****5b1d,err:auth failed, test "
-                        "may have already "
-                        "finished trace_id=link"}),
-            4u);
-  EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
-  EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
-  EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
-  Client c = Client::Dial(port);
-  EXPECT_TRUE(Echoes(c, "still linked"));
-}
-
-TEST_F(WatchTest, ThreeFailedChecksInARowClearTheDevice) {
-  const std::string token = Token("ended");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token, TraceCtx("trace-watch")));
-  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 2));
-  LogMark mark;
-
-  sim_.EndTest(token);
-  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
-  EXPECT_EQ(mark.Count({"INFO test may be finished,token:****5b1d trace_id=trace-watch"}), 1u);
-  EXPECT_EQ(mark.Count({"INFO auth failed in checkTestStatus,token:****5b1d,err:auth failed, test "
-                        "may have already "
-                        "finished trace_id=trace-watch"}),
-            3u);
-  EXPECT_EQ(sim_.Stats(token).refused, 3u);
-  EXPECT_TRUE(router().RangeDeviceListener().empty());
-  EXPECT_FALSE(Client::Dial(port).valid());
-  EXPECT_TRUE(NoDeviceTasks()) << "the watch and the accept loop have ended";
-}
-
-// An unlinked device's watch goes on until the test ends; its last clear
-// then finds nothing to do but log.
-TEST_F(WatchTest, UnlinkLeavesTheWatchRunningUntilTheTestEnds) {
-  const std::string token = Token("after-unlink");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token));
-  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 2));
-  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), token).ok());
-  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 4)) << "the watch goes on checking";
-  LogMark mark;
-
-  sim_.EndTest(token);
-  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
-  EXPECT_EQ(mark.Count({"INFO close device listener err:close tcp 127.0.0.1:" +
-                        std::to_string(port) + ": use of closed network connection trace_id=link"}),
-            1u);
-  EXPECT_TRUE(NoDeviceTasks());
-}
-
-// A clear of a listener whose token has been linked again meanwhile leaves
-// the new listener in the table.
-TEST_F(WatchTest, StaleClearLeavesTheReLinkedListener) {
-  farmsim::FarmSim old;
-  ASSERT_TRUE(old.start().ok());
-  const std::string token = Token("stale");
-  ASSERT_TRUE(old.SetToken(token, Platform(kPhoneAndroid)).ok());
-  const std::string oldAddr = "127.0.0.1:" + std::to_string(old.port());
-  auto first = router().StartDebug(TraceCtx("trace-old"), oldAddr, token);
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), token).ok());
-  AddToken(token, Platform(kPhoneAndroid));
-  const auto second = Link(token, TraceCtx("trace-new"));
-  LogMark mark;
-
-  old.stop();  // the old device's watch can no longer reach it
-  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
-  EXPECT_EQ(
-      mark.Count({"INFO dial remoteAddr failed in checkTestStatus,token:****5b1d,err:dial tcp " +
-                  oldAddr + ": connect: Connection refused trace_id=trace-old"}),
-      3u);
-  EXPECT_EQ(mark.Count({"INFO test may be finished,token:****5b1d trace_id=trace-old"}), 1u);
-
-  const auto rows = router().RangeDeviceListener();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].LocalSerial, second.LocalSerial);
-  EXPECT_EQ(rows[0].RemoteAddr, addr_);
-  Client c = Client::Dial(PortOf(second));
-  EXPECT_TRUE(Echoes(c, "the new link relays"));
 }
 
 }  // namespace

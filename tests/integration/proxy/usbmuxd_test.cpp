@@ -1,6 +1,11 @@
-// iOS devices on the shared usbmux endpoint 127.0.0.1:27015: one at a time,
-// the endpoint made once and kept, a cleared listener's loop stopping
-// without disturbing the next one, and the endpoint's address taken.
+// iOS devices on the shared usbmux endpoint: one at a time, the endpoint made
+// once and kept, a cleared listener's loop stopping without disturbing the
+// next one, the endpoint's address taken, and its port chosen by
+// ZEL_USBMUXD_PORT. Every router here listens on a free port, so the tests
+// run beside a zel that holds 27015.
+#include <cstdlib>
+
+#include "net_helpers.h"
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
@@ -8,10 +13,14 @@ namespace {
 
 using farmsim::Mode;
 
-constexpr int kUsbmuxdPortNumber = 27015;
-
 class UsbmuxdTest : public RouterTest {
  protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    opts_.usbmuxdPort = static_cast<unsigned short>(port_);
+  }
+  std::string EndpointAddr() const { return "127.0.0.1:" + std::to_string(port_); }
+
   // An iOS device that greets every relayed connection with its name.
   static farmsim::TokenConfig IosDevice(const std::string& greeting) {
     auto cfg = Platform(kPhoneIOS, Mode::kPushThenEcho);
@@ -20,10 +29,11 @@ class UsbmuxdTest : public RouterTest {
   }
   // Which device a new local connection to the endpoint reaches.
   static std::string Greeting(Client& c) { return c.Read(2); }
-  static std::string GreetingOfNewConnection() {
-    Client c = Client::Dial(kUsbmuxdPortNumber);
+  std::string GreetingOfNewConnection() const {
+    Client c = Client::Dial(port_);
     return c.valid() ? Greeting(c) : "refused";
   }
+  int port_ = FreePort();
 };
 
 TEST_F(UsbmuxdTest, OneIosDeviceAtATimeTheSecondIsRefused) {
@@ -39,8 +49,8 @@ TEST_F(UsbmuxdTest, OneIosDeviceAtATimeTheSecondIsRefused) {
   EXPECT_EQ(row.RemoteAddr, addr_);
   EXPECT_EQ(mark.Count({"INFO start debug in ios router trace_id=link-a"}), 1u);
   ASSERT_NE(router().usbmuxd(), nullptr);
-  EXPECT_EQ(router().usbmuxd()->Address, "127.0.0.1:27015");
-  Client c = Client::Dial(kUsbmuxdPortNumber);
+  EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
+  Client c = Client::Dial(port_);
   ASSERT_TRUE(c.valid());
   EXPECT_EQ(Greeting(c), "A:");
   EXPECT_TRUE(Echoes(c, "usbmux bytes"));
@@ -72,22 +82,21 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->first, "");
   EXPECT_EQ(cleared->second, kPhoneIOS);
-  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 1; }))
-      << "A's loop ends; its watch goes on";
+  ASSERT_TRUE(NoDeviceTasks()) << "A's loop and its watch end";
   const std::string clean =
       "INFO start to clean listener,remoteAddr=[" + addr_ +
       "],token=[****5b1d],ios=[&{UsbmuxdDeviceId:0 DeviceSerial: DeviceEntry:{} "
       "RemoteUsbmuxdDeviceId:0 Token:****5b1d}] trace_id=";
   EXPECT_EQ(mark.Count({clean + "unlink-a"}), 1u);
-  EXPECT_EQ(mark.Count(
-                {"ERROR accept connection failed:accept tcp 127.0.0.1:27015: ", "trace_id=link-a"}),
+  EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp " + EndpointAddr() + ": ",
+                        "trace_id=link-a"}),
             1u);
   EXPECT_EQ(mark.Count({clean + "link-a"}), 1u) << "the listener task clears once more";
   EXPECT_EQ(mark.Count({"close device listener"}), 0u) << "the shared endpoint is not closed";
 
   // The endpoint still listens; a connection made now waits for the next
   // iOS link, which gets it and every later one.
-  Client early = Client::Dial(kUsbmuxdPortNumber);
+  Client early = Client::Dial(port_);
   ASSERT_TRUE(early.valid());
   Link(b, TraceCtx("link-b"));
   EXPECT_EQ(router().usbmuxd(), endpoint) << "the same endpoint, not listened again";
@@ -95,10 +104,12 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
   EXPECT_EQ(GreetingOfNewConnection(), "B:");
 }
 
-// Link A, unlink A, link B, and let A's watch fail three times: its clear
-// is stale and must not stop B's loop.
+// Link A, unlink A, link B: A's listener task clears A once more when its
+// loop has ended, before or after B was linked; that clear is stale and
+// must not stop B's loop. A's watch ended with the unlink, so A's test
+// ending later clears nothing either.
 TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
-  opts_.checkInterval = 50ms;
+  opts_.checkInterval = 20ms;
   farmsim::FarmSim old;
   ASSERT_TRUE(old.start().ok());
   const std::string a = Token("ios-a");
@@ -110,11 +121,14 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   const std::string b = Token("ios-b");
   AddToken(b, IosDevice("B:"));
   Link(b, TraceCtx("link-b"));
+  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; })) << "B's tasks only";
   LogMark mark;
 
   old.EndTest(a);
-  ASSERT_TRUE(WaitFor([&] { return mark.Count({"test may be finished"}) == 1; }));
-  EXPECT_EQ(mark.Count({"INFO test may be finished,token:****5b1d trace_id=link-a"}), 1u);
+  const auto handshakes = old.Stats(a).handshakes;
+  std::this_thread::sleep_for(10 * opts_.checkInterval);
+  EXPECT_EQ(old.Stats(a).handshakes, handshakes) << "A's watch no longer checks";
+  EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(GreetingOfNewConnection(), "B:") << "connection " << i;
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
@@ -128,7 +142,7 @@ TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(kUsbmuxdPortNumber);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(::listen(holder.fd(), 1), 0);
@@ -137,12 +151,12 @@ TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
 
   auto failed = router().StartDebug(TraceCtx("link-a"), addr_, a);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(),
-            "start usbmuxd failed: listen tcp 127.0.0.1:27015: bind: Address already in use");
+  EXPECT_EQ(failed.error().text(), "start usbmuxd failed: listen tcp " + EndpointAddr() +
+                                       ": bind: Address already in use");
   const auto lines = mark.Matching({"start usbmuxd failed:"});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "ERROR start usbmuxd failed:listen tcp 127.0.0.1:27015: bind: Address already in use");
+  EXPECT_EQ(lines[0], "ERROR start usbmuxd failed:listen tcp " + EndpointAddr() +
+                          ": bind: Address already in use");
   EXPECT_EQ(router().usbmuxd(), nullptr);
   EXPECT_TRUE(router().RangeDeviceListener().empty());
   EXPECT_EQ(router().runningDeviceTasks(), 0);
@@ -166,14 +180,49 @@ TEST_F(UsbmuxdTest, ClosingTheEndpointEndsTheIosLoop) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(closed->ok()) << closed->text();
   ASSERT_TRUE(WaitFor([&] { return router().RangeDeviceListener().empty(); }));
-  EXPECT_EQ(mark.Count(
-                {"ERROR accept connection failed:accept tcp 127.0.0.1:27015: use of closed network "
-                 "connection trace_id=link-a"}),
+  EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp " + EndpointAddr() +
+                        ": use of closed network connection trace_id=link-a"}),
             1u);
   EXPECT_EQ(GreetingOfNewConnection(), "refused");
   auto again = router().CloseUsbmuxdListener();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->text(), "close tcp 127.0.0.1:27015: use of closed network connection");
+  EXPECT_EQ(again->text(), "close tcp " + EndpointAddr() + ": use of closed network connection");
+}
+
+// Without a port in the options the endpoint's port comes from
+// ZEL_USBMUXD_PORT; a value that is no port fails the iOS link and says why.
+TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
+  opts_.usbmuxdPort.reset();
+  const std::string a = Token("ios-a");
+  AddToken(a, IosDevice("A:"));
+  for (const char* bad : {"70000", "0", "27015x", ""}) {
+    SCOPED_TRACE(bad);
+    ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", bad, 1), 0);
+    auto failed = router().StartDebug(TraceCtx("bad-port"), addr_, a);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(),
+              std::string("start usbmuxd failed: invalid ZEL_USBMUXD_PORT '") + bad +
+                  "': want a port number from 1 to 65535");
+    EXPECT_EQ(router().usbmuxd(), nullptr);
+  }
+  ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", std::to_string(port_).c_str(), 1), 0);
+  const auto row = Link(a, TraceCtx("env-port"));
+  ::unsetenv("ZEL_USBMUXD_PORT");
+  ASSERT_NE(router().usbmuxd(), nullptr);
+  EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
+  EXPECT_EQ(GreetingOfNewConnection(), "A:");
+}
+
+TEST(UsbmuxdPort, ParsedFromTheVariable) {
+  EXPECT_EQ(ParseUsbmuxdPort(nullptr).value(), 27015) << "unset: the usual port";
+  EXPECT_EQ(ParseUsbmuxdPort("1").value(), 1);
+  EXPECT_EQ(ParseUsbmuxdPort("65535").value(), 65535);
+  for (const char* bad : {"", "0", "65536", "-1", " 80", "80 ", "0x50", "99999999999"}) {
+    auto p = ParseUsbmuxdPort(bad);
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(p.error().text(), std::string("invalid ZEL_USBMUXD_PORT '") + bad +
+                                    "': want a port number from 1 to 65535");
+  }
 }
 
 }  // namespace

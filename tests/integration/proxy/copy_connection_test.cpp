@@ -1,0 +1,220 @@
+// The relay on its own, between a local client and the farm simulator, with
+// an odd 4093-byte buffer on both so that short reads and writes happen:
+// bytes compared one by one in both directions at once, the end of stream
+// passed on in either direction, a reset, and the half-close idle bound.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "proxy/handshake.h"
+#include "proxy/relay.h"
+#include "proxy/tcp.h"
+#include "proxy_fixture.h"
+
+namespace zel::proxy::testing {
+namespace {
+
+using asio::ip::tcp;
+using farmsim::Mode;
+
+constexpr std::size_t kOddBuffer = 4093;  // bytes; prime, so no write lines up with a read
+
+class CopyConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    tracelog::initLog();
+  }
+  void SetUp() override {
+    farmsim::Options o;
+    o.bufferSize = kOddBuffer;
+    sim_ = std::make_unique<farmsim::FarmSim>(o);
+    ASSERT_TRUE(sim_->start().ok());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    sim_->stop();
+  }
+
+  // A local client relayed to a simulator connection of token: the relay
+  // accepts it, dials the simulator, runs the handshake, then copies on a
+  // strand of its own. Relayed() turns true once copyConnection returned and
+  // both sockets are closed.
+  Client Start(const std::string& token, farmsim::TokenConfig cfg) {
+    EXPECT_TRUE(sim_->SetToken(token, std::move(cfg)).ok());
+    auto acceptor = std::make_shared<tcp::acceptor>(
+        io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const int port = acceptor->local_endpoint().port();
+    const std::string addr = "127.0.0.1:" + std::to_string(sim_->port());
+    const asio::any_io_executor strand = asio::make_strand(io_);
+    asio::co_spawn(
+        strand,
+        [this, acceptor, strand, addr, token]() -> asio::awaitable<void> {
+          auto [aec, clientConn] =
+              co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+          if (aec) co_return;
+          auto dialed = co_await dialRemote(addr, 2s);
+          if (!dialed.conn.ok()) co_return;
+          tcp::socket targetConn = std::move(dialed.conn).value();
+          auto platform = co_await authConnection(Context(), addr, token, targetConn, 2s);
+          if (!platform.ok()) co_return;
+          co_await copyConnection(clientConn, targetConn, opts_);
+          closeConn(targetConn);
+          closeConn(clientConn);
+          done_ = true;
+        },
+        asio::detached);
+    return Client::Dial(port);
+  }
+  bool Relayed() {
+    return WaitFor([&] { return done_.load(); }, 30s);
+  }
+
+  static farmsim::TokenConfig Remote(Mode mode, std::uint64_t sourceBytes = 0) {
+    farmsim::TokenConfig cfg;
+    cfg.mode = mode;
+    cfg.sourceBytes = sourceBytes;
+    return cfg;
+  }
+
+  RelayOptions opts_ = [] {
+    RelayOptions o;
+    o.bufferSize = kOddBuffer;
+    return o;
+  }();
+  std::unique_ptr<farmsim::FarmSim> sim_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
+};
+
+// Bytes that no shift or repetition of themselves matches.
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::size_t FirstDifference(const std::string& a, const std::string& b) {
+  const auto n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return n;
+}
+
+// The fault this guards against: a client that sends its request, ends its
+// half and reads the answer got only the first few bytes back.
+TEST_F(CopyConnectionTest, ManyBytesBothWaysAtOnceThenTheLocalEndOfStreamIsPassedOn) {
+  const std::string payload = Pattern(3 * 1024 * 1024 + 123);
+  Client c = Start("echo", Remote(Mode::kEcho));
+  ASSERT_TRUE(c.valid());
+  LogMark mark;
+
+  // The echo comes back while we still send: both directions carry the
+  // whole payload at the same time.
+  std::thread writer([&] {
+    EXPECT_TRUE(c.Send(payload));
+    ::shutdown(c.fd(), SHUT_WR);
+  });
+  std::string back;
+  EXPECT_TRUE(c.WaitClosed(30s, &back));
+  writer.join();
+  ASSERT_EQ(back.size(), payload.size());
+  EXPECT_EQ(FirstDifference(back, payload), payload.size()) << "the first byte that differs";
+
+  ASSERT_TRUE(Relayed());
+  EXPECT_EQ(sim_->Stats("echo").received, payload.size());
+  const std::string n = std::to_string(payload.size());
+  EXPECT_EQ(mark.Count({"WARN copy conn from clientConn to targetConn, clientConn conn send EOF, "
+                        "already copy " +
+                        n + " bytes"}),
+            1u);
+  EXPECT_EQ(mark.Count({"INFO copy from clientConn to targetConn stopped, shut down targetConn "
+                        "for writing"}),
+            1u);
+  EXPECT_EQ(mark.Count({"WARN copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                        "already copy " +
+                        n + " bytes"}),
+            1u);
+  EXPECT_EQ(mark.Count({" err "}), 0u) << "no direction ended in an error";
+}
+
+TEST_F(CopyConnectionTest, TheRemoteEndsFirstAndTheLocalSideSendsOn) {
+  Client c = Start("source", Remote(Mode::kSource, 300'000));
+  ASSERT_TRUE(c.valid());
+  LogMark mark;
+
+  std::string got;
+  EXPECT_TRUE(c.WaitClosed(10s, &got)) << "the remote's end of stream reaches the local side";
+  ASSERT_EQ(got.size(), 300'000u);
+  for (std::size_t k = 0; k < got.size(); ++k)
+    ASSERT_EQ(static_cast<unsigned char>(got[k]), k % 251) << k;
+  EXPECT_FALSE(done_.load()) << "the other direction is still open";
+
+  const std::string late = Pattern(1000);
+  EXPECT_TRUE(c.Send(late));
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(WaitFor([&] { return sim_->Stats("source").received == late.size(); }));
+  ASSERT_TRUE(Relayed());
+  EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                        "already copy 300000 bytes"}),
+            1u);
+  EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn, clientConn conn send EOF, "
+                        "already copy 1000 bytes"}),
+            1u);
+}
+
+// A reset while a megabyte is in flight: both sockets are closed at once.
+TEST_F(CopyConnectionTest, AResetInTheMiddleClosesBothSides) {
+  Client c = Start("reset", Remote(Mode::kEcho));
+  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(Echoes(c, "before"));
+  LogMark mark;
+
+  // Never read: the echo backs up into the relay, which is then writing to
+  // us when the reset comes.
+  ASSERT_TRUE(c.Send(Pattern(1024 * 1024)));
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  c.Close();  // with a zero linger: a reset, not an end of stream
+
+  ASSERT_TRUE(Relayed());
+  EXPECT_TRUE(WaitFor([&] { return sim_->Stats("reset").closed == 1; }))
+      << "the remote connection is closed too";
+  EXPECT_EQ(mark.Count({"send EOF"}), 0u);
+  EXPECT_EQ(mark.Count({"WARN copy conn from ", " err "}), 2u);
+  EXPECT_EQ(mark.Count({"stopped, close clientConn and targetConn"}), 2u);
+  EXPECT_GE(mark.Count({"Connection reset by peer"}) + mark.Count({"Broken pipe"}), 1u);
+}
+
+TEST_F(CopyConnectionTest, AHalfClosedRelayWithNoByteMovingIsClosedAtTheBound) {
+  opts_.halfCloseIdle = 100ms;
+  Client c = Start("quiet", Remote(Mode::kSource, 0));  // ends its side right after the reply
+  ASSERT_TRUE(c.valid());
+  LogMark mark;
+
+  std::string got;
+  EXPECT_TRUE(c.WaitClosed(5s, &got));
+  EXPECT_EQ(got, "");
+  // We keep our half open and say nothing.
+  ASSERT_TRUE(Relayed());
+  EXPECT_TRUE(WaitFor([&] { return sim_->Stats("quiet").closed == 1; }));
+  EXPECT_EQ(
+      mark.Count({"WARN copy conn from clientConn to targetConn err read tcp ", ": i/o timeout"}),
+      1u);
+}
+
+}  // namespace
+}  // namespace zel::proxy::testing

@@ -1,0 +1,100 @@
+// dialRemote on its own: the addresses it refuses before dialling, the bound
+// on a dial that never completes, and telling a local shortage of
+// descriptors from a remote failure.
+#include <optional>
+
+#include "net_helpers.h"
+#include "proxy/tcp.h"
+#include "proxy_fixture.h"
+
+namespace zel::proxy::testing {
+namespace {
+
+// Runs one dial on io, from the calling thread; bounded.
+Dialed Dial(asio::io_context& io, const std::string& addr, std::chrono::milliseconds timeout) {
+  std::optional<Dialed> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await dialRemote(addr, timeout)); },
+      asio::detached);
+  io.restart();
+  io.run_for(timeout + 5s);
+  if (!out) return Dialed{Error("the dial did not finish within its bound and 5 s")};
+  return std::move(*out);
+}
+
+TEST(DialRemote, RefusesAddressesThatAreNotHostPortWithAPrintableHost) {
+  struct Case {
+    std::string addr;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "missing port in address"},
+      {"127.0.0.1:", "invalid port"},
+      {"127.0.0.1:65536", "invalid port"},
+      {"127.0.0.1:+80", "invalid port"},
+      {"a:b:80", "too many colons in address"},
+      {"[::1:80", "missing ']' in address"},
+      {"farm.example\n[2024-05-06T10:11:12Z]  INFO forged:80",
+       "host holds a character that is not printable"},
+      {"\x1b[31mred:80", "host holds a character that is not printable"},
+      {"tab\there:80", "host holds a character that is not printable"},
+      {"with space:80", "host holds a character that is not printable"},
+      {"del\x7f:80", "host holds a character that is not printable"},
+      {"nel\xc2\x85:80", "host holds a character that is not printable"},
+      {"raw\x9b:80", "host holds a character that is not printable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const std::string want = "dial tcp " + c.addr + ": " + c.reason;
+    EXPECT_EQ(checkRemoteAddr(c.addr).text(), want);
+    asio::io_context io;
+    const Dialed d = Dial(io, c.addr, 1s);
+    ASSERT_FALSE(d.conn.ok());
+    EXPECT_EQ(d.conn.error().text(), want);
+    EXPECT_FALSE(d.localShortage);
+  }
+  for (const std::string good : {"127.0.0.1:1", "[::1]:80", "farm.example:443", ":80"})
+    EXPECT_TRUE(checkRemoteAddr(good).ok()) << good;
+}
+
+TEST(DialRemote, ADialThatNeverCompletesFailsAtItsBound) {
+  FullBacklog full;
+  ASSERT_TRUE(full.ok());
+  asio::io_context io;
+  const Dialed d = Dial(io, full.addr(), 200ms);
+  ASSERT_FALSE(d.conn.ok());
+  EXPECT_EQ(d.conn.error().text(), "dial tcp " + full.addr() + ": i/o timeout");
+  EXPECT_FALSE(d.localShortage) << "a silent remote is the remote's failure";
+}
+
+TEST(DialRemote, ARefusedDialIsTheRemotesFailure) {
+  RefusingPort nowhere;
+  asio::io_context io;
+  const Dialed d = Dial(io, nowhere.addr(), 2s);
+  ASSERT_FALSE(d.conn.ok());
+  EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() + ": connect: Connection refused");
+  EXPECT_FALSE(d.localShortage);
+}
+
+// Out of descriptors, the dial cannot even make its socket: that is this
+// host's shortage, not the remote's failure.
+TEST(DialRemote, OutOfDescriptorsIsALocalShortage) {
+  farmsim::FarmSim sim;
+  ASSERT_TRUE(sim.start().ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(sim.port());
+  // The io_context makes its own descriptors before the shortage begins.
+  asio::io_context io;
+  ASSERT_TRUE(Dial(io, addr, 2s).conn.ok());
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.Begin());
+  const Dialed d = Dial(io, addr, 2s);
+  shortage.End();
+  ASSERT_FALSE(d.conn.ok());
+  EXPECT_EQ(d.conn.error().text(), "dial tcp " + addr + ": connect: Too many open files");
+  EXPECT_TRUE(d.localShortage);
+  // With descriptors back, the same dial succeeds.
+  EXPECT_TRUE(Dial(io, addr, 2s).conn.ok());
+}
+
+}  // namespace
+}  // namespace zel::proxy::testing
