@@ -37,9 +37,3 @@ set(Protobuf_LITE_LIBRARY ${ZEL_WINDOWS_DEPS}/lib/libprotobuf-lite.a)
 set(Protobuf_LIBRARY ${Protobuf_LITE_LIBRARY})
 find_package(Protobuf REQUIRED)
 
-# cpp-httplib is leaving the tree (the server and the client move to Beast)
-# and has no Windows build here: until it is gone, the targets that still
-# use it are configured but not built for Windows (scripts/windows.sh names
-# the targets it builds).
-add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
-add_library(PkgConfig::UUID INTERFACE IMPORTED)

@@ -1,28 +1,24 @@
 // zel: one executable, two roles (client, and the server it starts); the
 // environment picks the role.
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/init_command.h"
 #include "app/server_role.h"
+#include "app/startup.h"
 #include "cli/cli.h"
 #include "client/zel_client.h"
 #include "tracelog/log.h"
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  // A write to a peer that went away is an error value, not a dead process.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  std::vector<std::string> args = zel::app::StartProcess(argc, argv);
   // The role is the environment's to say, and is settled before any other
   // thread runs (the server role takes its start signal out of it).
   std::optional<zel::app::ServerRole> serverRole;
   if (zel::app::InServerRole()) serverRole.emplace();
   zel::tracelog::initLog();
 
-  std::vector<std::string> args(argv, argv + argc);
   // A completion request ends with the word under the cursor and the switch;
   // both stay last, where the facility looks for them.
   std::vector<std::string> tail;

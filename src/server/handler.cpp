@@ -1,7 +1,5 @@
 #include "server/handler.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -66,14 +64,6 @@ std::string currentExceptionText() {
 
 ApiAnswer CommonAnswer(int status, int ret, std::string msg) {
   return ApiAnswer{status, bean::ToJson(bean::newCommonRsp(ret, std::move(msg))), false};
-}
-
-std::string newTraceId() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text);
 }
 
 std::optional<ApiAnswer> guardLocalRequest(const std::vector<std::string_view>& hosts,

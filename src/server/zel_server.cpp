@@ -1,8 +1,5 @@
 #include "server/zel_server.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,14 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <csignal>
 #include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/os.h"
+#include "proxy/socket_options.h"
 #include "server/handler.h"
 #include "server/http_session.h"
 #include "tracelog/log.h"
@@ -40,31 +37,6 @@ constexpr const char* kListenHost = "127.0.0.1";
 // Back-off after a transient accept failure, doubling up to the ceiling.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  // Ignored on purpose: the server still works with the lower limit.
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// Failures of accept that pass: out of descriptors, buffers or memory, a
-// connection reset before we took it, an interrupted call.
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Logs what escaped a detached coroutine instead of letting it end the
 // thread that runs the io_context.
@@ -147,7 +119,7 @@ struct ZELServer::State {
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
-        if (isTransientAcceptError(ec)) {
+        if (proxy::isTransientAcceptError(ec)) {
           backoff =
               backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
           tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ec.message(),
@@ -217,8 +189,8 @@ std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port) {
 std::unique_ptr<ZELServer> ZELServer::NewZELServer(int port, ServerOptions options) {
   // A write to a client that went away must be an error, not the end of the
   // server.
-  std::signal(SIGPIPE, SIG_IGN);
-  raiseOpenFileLimit();
+  IgnoreBrokenPipe();
+  RaiseOpenFileLimit();
 
   auto server = std::unique_ptr<ZELServer>(new ZELServer());
   server->Port = port;
@@ -237,12 +209,9 @@ Error ZELServer::Listen() {
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
   if (s.acceptor.open(ep.protocol(), ec); ec) return fail();
-  // The server starts no programs, but nothing should inherit the port.
-  (void)::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-  // SO_REUSEADDR only (a restart may bind over connections in TIME_WAIT):
-  // with SO_REUSEPORT a second server would share the port instead of
-  // failing to listen.
-  if (s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail();
+  // A second server must fail to listen rather than share the port; the
+  // server starts no programs, but nothing should inherit the port either.
+  if (proxy::prepareListener(s.acceptor, ec); ec) return fail();
   if (s.acceptor.bind(ep, ec); ec) return fail();
   if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
   const tcp::endpoint bound = s.acceptor.local_endpoint(ec);

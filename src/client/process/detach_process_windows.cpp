@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/text_windows.h"
 #include "client/process/process.h"
 #include "client/process/windows_util.h"
 
 namespace zel::client::process {
 
 std::string SelfExecutable() {
-  std::string buf(32768, '\0');
-  DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  // Long paths reach 32767 characters; UTF-16, since the ANSI form loses
+  // whatever its code page lacks.
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   buf.resize(n);
-  return buf;
+  return zel::win::Narrow(buf);
 }
 
 // No console of its own and none of the client's: closing the client's
@@ -36,12 +39,7 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
         fmt::format("{}={}", kReadyEnv,
                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(readyEnd))));
   }
-  std::string block;
-  for (const std::string& e : env) {
-    block += e;
-    block.push_back('\0');
-  }
-  block.push_back('\0');
+  const std::wstring block = win::EnvironmentBlock(std::move(env));
   DWORD flags = 0;
   DetachProcess(flags);
   std::cout.flush();
@@ -49,8 +47,9 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   HANDLE nullIn = win::OpenNull(false);
   HANDLE nullOut = win::OpenNull(true);
   std::string error;
-  HANDLE process = win::Start(win::CommandLine(program, args), &block, flags, nullIn,
-                              GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error, readyEnd);
+  HANDLE process =
+      win::Start(zel::win::Widen(program), win::CommandLine(program, args), &block, flags, nullIn,
+                 GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error, readyEnd);
   if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
   if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
   // Only the server may hold the writing end, or its end never shows.

@@ -1,13 +1,4 @@
-#include <cstdlib>
-
 #include "client/process/process.h"
-
-#ifdef _WIN32
-#define ZEL_ENVIRON _environ
-#else
-#include <unistd.h>
-#define ZEL_ENVIRON environ
-#endif
 
 namespace zel::client::process {
 
@@ -25,12 +16,6 @@ std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& inher
     out.push_back(entry);
   }
   out.push_back(prefix + kDaemonValue);
-  return out;
-}
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = ZEL_ENVIRON; e && *e; ++e) out.emplace_back(*e);
   return out;
 }
 

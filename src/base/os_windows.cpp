@@ -1,0 +1,9 @@
+#include "base/os.h"
+
+namespace zel {
+
+void IgnoreBrokenPipe() {}
+
+void RaiseOpenFileLimit() {}
+
+}  // namespace zel

@@ -1,0 +1,42 @@
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "proxy/socket_options.h"
+
+namespace zel::proxy {
+
+namespace asio = boost::asio;
+
+void prepareListener(asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  // Asio opens sockets close-on-exec already on Linux; say so for others.
+  (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
+// Asio reports socket errors in its own system category, which maps to no
+// std::errc condition, so the numbers are compared.
+bool isLocalShortage(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  if (isLocalShortage(ec)) return true;
+  if (ec.category() != asio::error::get_system_category()) return false;
+  return ec.value() == ECONNABORTED || ec.value() == EINTR;
+}
+
+std::string usbmuxdPortTakenHint() {
+  return {};
+}
+
+}  // namespace zel::proxy
