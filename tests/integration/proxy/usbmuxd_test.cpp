@@ -206,7 +206,7 @@ TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
     EXPECT_EQ(router().usbmuxd(), nullptr);
   }
   ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", std::to_string(port_).c_str(), 1), 0);
-  const auto row = Link(a, TraceCtx("env-port"));
+  Link(a, TraceCtx("env-port"));
   ::unsetenv("ZEL_USBMUXD_PORT");
   ASSERT_NE(router().usbmuxd(), nullptr);
   EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
