@@ -12,9 +12,37 @@ endif()
 add_library(zel_test_support STATIC EXCLUDE_FROM_ALL ${ZEL_TEST_PLATFORM})
 target_include_directories(zel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(zel_test_support PUBLIC zel_base)
+if(WIN32)
+  target_sources(zel_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_windows.cpp
+                                           ${CMAKE_SOURCE_DIR}/tests/support/socket_windows.cpp)
+  # The stand-in for adb and hdc (a shell script on POSIX).
+  add_executable(fake_tool EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/fake_tool_windows.cpp)
+  target_link_libraries(fake_tool PRIVATE zel_base)
+  # Process snapshots and the owners of listening ports.
+  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll)
+else()
+  target_sources(zel_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_posix.cpp
+                                           ${CMAKE_SOURCE_DIR}/tests/support/socket_posix.cpp)
+endif()
+# Under Wine the build tree is reached through drive Z:, and a test hands the
+# paths of built programs to Windows processes.
+set(ZEL_TEST_PATH_PREFIX "")
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
+  set(ZEL_TEST_PATH_PREFIX "Z:")
+endif()
+
+# Not built for Windows yet: their fixtures call POSIX sockets, processes and
+# signals directly (pipes and waitpid, a listener with a full backlog,
+# /proc), where tests/support/socket.h and process.h now serve both systems.
+set(ZEL_POSIX_FIXTURE_TESTS client_process_test client_server_control_test farmsim_test
+    proxy_io_test proxy_relay_test proxy_router_test proxy_usbmuxd_test server_api_test
+    server_ios_test)
 
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
+  if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gtest_main
@@ -31,10 +59,14 @@ function(zel_add_test)
   endif()
   set(env "")
   if(TARGET zel)
-    list(APPEND env "ZEL_BIN=$<TARGET_FILE:zel>")
+    list(APPEND env "ZEL_BIN=${ZEL_TEST_PATH_PREFIX}$<TARGET_FILE:zel>")
   endif()
   if(TARGET farmsim)
-    list(APPEND env "FARMSIM_BIN=$<TARGET_FILE:farmsim>")
+    list(APPEND env "FARMSIM_BIN=${ZEL_TEST_PATH_PREFIX}$<TARGET_FILE:farmsim>")
+  endif()
+  if(TARGET fake_tool)
+    list(APPEND env "FAKE_TOOL_BIN=${ZEL_TEST_PATH_PREFIX}$<TARGET_FILE:fake_tool>")
+    add_dependencies(${T_NAME} fake_tool)
   endif()
   list(APPEND env ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")

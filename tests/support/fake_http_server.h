@@ -6,12 +6,6 @@
 // wait is bounded by the destructor, which wakes and joins them all.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -24,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/socket.h"
 
 namespace zel::testing {
 
@@ -42,21 +38,8 @@ class FakeHttpServer {
   // port 0: one the system picks. Check listening() when a fixed port is
   // asked for.
   explicit FakeHttpServer(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = sock::ListenLoopback(port, 64, &port_);
+    if (fd_ == sock::kNone) return;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -73,12 +56,12 @@ class FakeHttpServer {
       conns.swap(conns_);
     }
     for (std::thread& t : conns) t.join();
-    if (fd_ >= 0) ::close(fd_);
+    sock::Close(fd_);
   }
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  bool listening() const { return fd_ >= 0; }
+  bool listening() const { return fd_ != sock::kNone; }
   int port() const { return port_; }
 
   void answer(const std::string& path, int status, std::string body,
@@ -116,15 +99,14 @@ class FakeHttpServer {
 
   void acceptLoop() {
     while (!stopped()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (!sock::WaitReadable(fd_, kPollMs)) continue;
+      sock::Socket c = sock::Accept(fd_);
+      if (c == sock::kNone) continue;
       ++accepted_;
       std::lock_guard<std::mutex> lock(mu_);
       conns_.emplace_back([this, c] {
         serve(c);
-        ::close(c);
+        sock::Close(c);
       });
     }
   }
@@ -137,20 +119,19 @@ class FakeHttpServer {
 
   // Reads until `want` bytes are in buf or the peer closes; false on a stop
   // or a closed connection.
-  bool readUntil(int c, std::string& buf, const std::function<bool()>& done) {
+  bool readUntil(sock::Socket c, std::string& buf, const std::function<bool()>& done) {
     while (!done()) {
       if (stopped()) return false;
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, kPollMs) <= 0) continue;
+      if (!sock::WaitReadable(c, kPollMs)) continue;
       char chunk[4096];
-      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      long n = sock::Recv(c, chunk, sizeof chunk);
       if (n <= 0) return false;
       buf.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
   }
 
-  void serve(int c) {
+  void serve(sock::Socket c) {
     std::string buf;
     if (!readUntil(c, buf, [&] { return buf.find("\r\n\r\n") != std::string::npos; })) return;
     std::size_t headEnd = buf.find("\r\n\r\n");
@@ -204,13 +185,13 @@ class FakeHttpServer {
                       "Content-Length: " + std::to_string(a.body.size()) + "\r\n" +
                       "Connection: close\r\n\r\n" + a.body;
     for (std::size_t sent = 0; sent < out.size();) {
-      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      long n = sock::Send(c, out.data() + sent, out.size() - sent);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
   }
 
-  int fd_ = -1;
+  sock::Socket fd_ = sock::kNone;
   int port_ = 0;
   std::thread acceptor_;
   std::atomic<int> accepted_{0};

@@ -8,12 +8,12 @@
 #include <iterator>
 #include <string>
 
+#include "support/platform.h"
+
 namespace zel::testing {
 
 inline std::string TodayLogPath() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(std::time(nullptr));
   char day[16];
   std::strftime(day, sizeof day, "%Y%m%d", &local);
   return std::string("zellogs/zel.") + day + ".log";

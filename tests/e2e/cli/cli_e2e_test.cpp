@@ -66,8 +66,8 @@ class CliE2E : public ::testing::Test {
     EXPECT_FALSE(serverRan) << "a server was started";
     // A server started on some other port (a bad port value taken for
     // another number) runs in our folder too.
-    std::vector<pid_t> strays = ProcessesIn(dir_.path(), zel_);
-    for (pid_t pid : strays) ::kill(pid, SIGKILL);
+    std::vector<Pid> strays = ProcessesIn(dir_.path(), zel_);
+    for (Pid pid : strays) KillProcess(pid);
     EXPECT_TRUE(strays.empty()) << "a server was started elsewhere";
   }
   Outcome zel(std::vector<std::string> args) {
@@ -119,12 +119,22 @@ TEST_F(CliE2E, UnknownCommand) {
   }
 }
 
+// A command's usage line names the program as it was started: "zel.exe" on
+// Windows.
+std::string connectHelpOf(const std::string& zel) {
+  std::string help = kConnectHelp;
+  const std::string name = std::filesystem::path(zel).filename().string();
+  const std::string plain = "   zel connect ";
+  help.replace(help.find(plain), plain.size(), "   " + name + " connect ");
+  return help;
+}
+
 TEST_F(CliE2E, CommandHelp) {
   for (std::vector<std::string> args : {std::vector<std::string>{"connect", "--help"},
                                         {"connect", "addr", "-h"},
                                         {"help", "connect"}}) {
     Outcome o = zel(args);
-    EXPECT_EQ(o.out, kConnectHelp) << args[1];
+    EXPECT_EQ(o.out, connectHelpOf(zel_)) << args[1];
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
   }
@@ -148,7 +158,7 @@ TEST_F(CliE2E, UsageErrors) {
       {{"devices", "---port=7000"}, "bad flag syntax: ---port=7000", kAppHelp, true},
       {{"connect", "--bogus", "addr"},
        "flag provided but not defined: -bogus",
-       kConnectHelp,
+       connectHelpOf(zel_),
        false},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,6 @@
 // the server on a free port (ZEL_SERVER_PORT), fake adb and hdc on PATH that
 // record their arguments. Every test stops every server it started, also
 // when it fails.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,9 +35,12 @@ class ClientE2E : public ::testing::Test {
     fakeTool("adb", 0);
     fakeTool("hdc", 0);
     port_ = FreePort();
+    // The usbmux endpoint on a free port too, so that this runs beside a
+    // zel that holds 27015.
     env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
+                    {"ZEL_USBMUXD_PORT", std::to_string(FreePort())},
                     {"ZEL_DAEMON", ""},
-                    {"PATH", bin_ + ":" + Env("PATH")}});
+                    {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
   }
 
   void TearDown() override {
@@ -55,14 +56,7 @@ class ClientE2E : public ::testing::Test {
   // Writes bin/<name>: appends "<count>" and "[arg]" lines to <name>.calls,
   // prints "<name> out" and "<name> err", exits with `status`.
   void fakeTool(const std::string& name, int status) {
-    std::string path = bin_ + "/" + name;
-    std::ofstream f(path, std::ios::trunc);
-    f << "#!/bin/sh\n"
-      << "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << dir_.path() << "/"
-      << name << ".calls'\n"
-      << "echo '" << name << " out'\necho '" << name << " err' >&2\nexit " << status << "\n";
-    f.close();
-    ::chmod(path.c_str(), 0755);
+    ASSERT_TRUE(testing::WriteFakeTool(bin_, name, dir_.path() + "/" + name + ".calls", status));
   }
   std::string calls(const std::string& name) {
     return ReadFile(dir_.path() + "/" + name + ".calls");
@@ -251,7 +245,7 @@ TEST_F(ClientE2E, StartServerWhenOneRuns) {
   EXPECT_EQ(Count(log, "zel server at tcp:" + std::to_string(port_) + " signalled ready\n"), 1)
       << log;
   EXPECT_EQ(Count(log, "gave no ready signal"), 0) << log;
-  std::vector<pid_t> server = ListenerPids(port_);
+  std::vector<Pid> server = ListenerPids(port_);
   ASSERT_EQ(server.size(), 1u);
 
   for (const char* cmd : {"start-server", "devices"}) {

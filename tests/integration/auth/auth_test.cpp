@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -18,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/mask.h"
+#include "base/os.h"
 #include "farm_sim.h"
 #include "proxy/device_listener.h"
 #include "proxy/handshake.h"
@@ -109,7 +109,7 @@ std::string readBytes(asio::io_context& io, tcp::socket& conn, std::size_t n) {
 class AuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreBrokenPipe();
     tracelog::initLog();
   }
 

@@ -1,0 +1,88 @@
+// Processes and listening ports for the end-to-end tests, one implementation
+// per platform (process_posix.cpp, process_windows.cpp): run a built binary
+// with its own environment and working folder, collect its standard output,
+// standard error and exit status apart with every wait bounded, find
+// whoever listens on a loopback port or runs in a folder, stop it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zel::testing {
+
+using Pid = long;
+using std::chrono::milliseconds;
+
+// What separates the folders of PATH.
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+struct Outcome {
+  int status = -1;           // exit status; -1 when killed or not ended
+  bool exited = false;       // ended by itself within the bound
+  bool outputEnded = false;  // both pipes reached their end within the bound
+  std::string out;           // line ends read as "\n" on every platform
+  std::string err;
+  milliseconds elapsed{0};
+};
+
+// A started process whose standard output and error are pipes to us and
+// whose standard input is the null device (or a pipe, with stdinPipe).
+// argv[0] is the program's path. Destroying it kills the process if it
+// still runs.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& cwd, bool stdinPipe = false);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Above 0 once started.
+  Pid pid() const;
+  const std::string& spawnError() const;
+  // Reads standard output until a full line arrives (given without its line
+  // end) or the bound passes ("").
+  std::string readLine(milliseconds bound);
+  void closeStdin();
+  // Collects both streams until their end and the process's exit, or until
+  // the bound passes; then kills the process if it still runs.
+  Outcome finish(milliseconds bound);
+  void kill();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& cwd, milliseconds bound = milliseconds(20000));
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// The processes holding a listening socket on 127.0.0.1:port.
+std::vector<Pid> ListenerPids(int port);
+bool Listening(int port);
+// The processes running the program `exe` with the working folder `dir`.
+std::vector<Pid> ProcessesIn(const std::string& dir, const std::string& exe);
+Pid CurrentPid();
+// Ends the process at once (SIGKILL, TerminateProcess).
+void KillProcess(Pid pid);
+
+// Writes bin/<name> (bin/<name>.exe on Windows, a copy of the program named
+// by FAKE_TOOL_BIN): each run appends "<count>" and one "[arg]" line per
+// argument to callsFile, prints "<name> out" and "<name> err", and exits
+// with `status`.
+bool WriteFakeTool(const std::string& bin, const std::string& name, const std::string& callsFile,
+                   int status);
+
+}  // namespace zel::testing

@@ -1,0 +1,283 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+
+namespace zel::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+struct Process::Impl {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1, inFd = -1;
+  std::string outBuf, errBuf;
+  std::string spawnError;
+  Clock::time_point start;
+
+  // One poll round; false when the deadline passed (or, with stopAtOut, the
+  // output ended).
+  bool pump(Clock::time_point deadline, bool stopAtOut) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = pollfd{outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = pollfd{errFd, POLLIN, 0};
+    if (n == 0) return false;
+    if (::poll(fds, n, static_cast<int>(left)) <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      bool isOut = fds[i].fd == outFd;
+      if (got > 0) {
+        (isOut ? outBuf : errBuf).append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        (isOut ? outFd : errFd) = -1;
+        if (isOut && stopAtOut) return false;
+      }
+    }
+    return true;
+  }
+  void closeFds() {
+    for (int* fd : {&outFd, &errFd, &inFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& cwd, bool stdinPipe)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& p = *impl_;
+  int out[2], err[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdinPipe) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  p.start = Clock::now();
+  int rc = ::posix_spawn(&p.pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (stdinPipe) ::close(in[0]);
+  p.outFd = out[0];
+  p.errFd = err[0];
+  p.inFd = in[1];
+  if (rc != 0) {
+    p.pid = -1;
+    p.spawnError = std::strerror(rc);
+  }
+}
+
+Process::~Process() {
+  kill();
+  impl_->closeFds();
+}
+
+Pid Process::pid() const {
+  return impl_->pid;
+}
+
+const std::string& Process::spawnError() const {
+  return impl_->spawnError;
+}
+
+std::string Process::readLine(milliseconds bound) {
+  Impl& p = *impl_;
+  auto deadline = Clock::now() + bound;
+  for (;;) {
+    auto nl = p.outBuf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = p.outBuf.substr(0, nl);
+      p.outBuf.erase(0, nl + 1);
+      return line;
+    }
+    if (!p.pump(deadline, true)) return "";
+  }
+}
+
+void Process::closeStdin() {
+  if (impl_->inFd >= 0) ::close(impl_->inFd);
+  impl_->inFd = -1;
+}
+
+Outcome Process::finish(milliseconds bound) {
+  Impl& p = *impl_;
+  Outcome o;
+  auto deadline = Clock::now() + bound;
+  while ((p.outFd >= 0 || p.errFd >= 0) && p.pump(deadline, false)) {
+  }
+  o.outputEnded = p.outFd < 0 && p.errFd < 0;
+  while (p.pid > 0) {
+    int st = 0;
+    pid_t r = ::waitpid(p.pid, &st, WNOHANG);
+    if (r == p.pid) {
+      o.exited = true;
+      o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      p.pid = -1;
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  o.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - p.start);
+  kill();
+  o.out = p.outBuf;
+  o.err = p.errBuf;
+  p.closeFds();
+  return o;
+}
+
+void Process::kill() {
+  if (impl_->pid <= 0) return;
+  ::kill(impl_->pid, SIGKILL);
+  ::waitpid(impl_->pid, nullptr, 0);
+  impl_->pid = -1;
+}
+
+Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& cwd, milliseconds bound) {
+  Process p(argv, env, cwd);
+  if (p.pid() <= 0) {
+    Outcome o;
+    o.err = "spawn failed: " + p.spawnError();
+    return o;
+  }
+  return p.finish(bound);
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+// The socket inodes listening on 127.0.0.1:port (from /proc/net/tcp).
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> out;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  char want[32];
+  std::snprintf(want, sizeof(want), "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+    ss >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+    if (local == want && st == "0A") out.push_back(inode);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Listening(int port) {
+  return !listeningInodes(port).empty();
+}
+
+std::vector<Pid> ListenerPids(int port) {
+  std::vector<Pid> pids;
+  std::vector<std::string> inodes = listeningInodes(port);
+  if (inodes.empty()) return pids;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      std::string target = fs::read_symlink(fd.path(), linkEc).string();
+      bool hit = false;
+      for (const auto& inode : inodes) hit = hit || target == "socket:[" + inode + "]";
+      if (hit) {
+        pids.push_back(std::stol(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+std::vector<Pid> ProcessesIn(const std::string& dir, const std::string& exe) {
+  std::vector<Pid> pids;
+  std::error_code ec;
+  const fs::path wantExe = fs::canonical(exe, ec);
+  const fs::path wantDir = fs::canonical(dir, ec);
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e1, e2;
+    if (fs::read_symlink(proc.path() / "exe", e1) == wantExe &&
+        fs::read_symlink(proc.path() / "cwd", e2) == wantDir) {
+      pids.push_back(std::stol(name));
+    }
+  }
+  return pids;
+}
+
+Pid CurrentPid() {
+  return ::getpid();
+}
+
+void KillProcess(Pid pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool WriteFakeTool(const std::string& bin, const std::string& name, const std::string& callsFile,
+                   int status) {
+  const std::string path = bin + "/" + name;
+  std::ofstream f(path, std::ios::trunc);
+  f << "#!/bin/sh\n"
+    << "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << callsFile << "'\n"
+    << "echo '" << name << " out'\necho '" << name << " err' >&2\nexit " << status << "\n";
+  f.close();
+  return f.good() && ::chmod(path.c_str(), 0755) == 0;
+}
+
+}  // namespace zel::testing

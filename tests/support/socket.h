@@ -1,0 +1,32 @@
+// Blocking loopback sockets for test servers and clients, one implementation
+// per platform (socket_posix.cpp, socket_windows.cpp): descriptors on POSIX,
+// SOCKET values on Windows, both carried as Socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel::testing::sock {
+
+using Socket = std::intptr_t;
+inline constexpr Socket kNone = -1;
+
+// Listens on 127.0.0.1:port (0: the system picks) with the platform's
+// exclusive-bind rules (SO_REUSEADDR on POSIX, SO_EXCLUSIVEADDRUSE on
+// Windows); *boundPort gets the port. kNone on failure.
+Socket ListenLoopback(int port, int backlog, int* boundPort);
+// Connects to 127.0.0.1:port; kNone on failure.
+Socket ConnectLoopback(int port);
+// Waits up to ms for the socket to be readable (or a connection to accept).
+bool WaitReadable(Socket s, int ms);
+Socket Accept(Socket listener);
+// Bytes received, 0 at the end of the stream, below 0 on an error.
+long Recv(Socket s, char* buf, std::size_t n);
+// Bytes sent, below 0 on an error (never a signal).
+long Send(Socket s, const char* buf, std::size_t n);
+// Every later read gives up after ms.
+void SetRecvTimeout(Socket s, int ms);
+void ShutdownWrite(Socket s);
+void Close(Socket s);
+
+}  // namespace zel::testing::sock
