@@ -8,6 +8,8 @@ endif()
 # clang 14's -fsanitize=function emits prologue data that its assembler
 # cannot place in a coroutine's split functions ("Cannot represent a
 # difference across sections"): it is left out of the undefined-behaviour set.
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+# -O1 whatever the build type: unoptimised code runs the fuzzers at a
+# fraction of the speed, and the sanitizers' reports stay exact at -O1.
+add_compile_options(-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

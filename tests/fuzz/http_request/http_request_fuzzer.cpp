@@ -269,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "refused with status " + std::to_string(status));
     FUZZ_CHECK(body.value("ret", 0) == status, "ret disagrees with the status: " + res.body());
   }
-  FUZZ_CHECK(!stop || gReached == "/kill",
-             "the server was asked to stop by " + answer.substr(0, 200));
+  // /kill, and only /kill, stops the server once its answer is written.
+  FUZZ_CHECK(stop == (gReached == "/kill"),
+             "stop " + std::to_string(stop) + " after " + answer.substr(0, 200));
   return 0;
 }
