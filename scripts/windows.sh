@@ -3,6 +3,7 @@
 # runs the test suite under Wine.
 #   bash scripts/windows.sh          build and test
 #   bash scripts/windows.sh build    build only
+#   bash scripts/windows.sh deps     the cached dependencies only
 # Build folder: build/windows (ZEL_WINDOWS_BUILD overrides). The first run
 # cross-builds protobuf-lite (from Debian's source package of the release the
 # host protoc has) and GoogleTest into build/windows/_deps; later runs reuse it.
@@ -67,6 +68,7 @@ EOF
   echo "$stamp" >"$deps/stamp"
   echo "=== windows: dependencies ready after $(($(date +%s) - start)) s"
 fi
+[ "$mode" = deps ] && exit 0
 
 # --- zel -----------------------------------------------------------------------
 echo "=== windows: build"

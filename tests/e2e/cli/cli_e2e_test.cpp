@@ -119,6 +119,17 @@ TEST_F(CliE2E, UnknownCommand) {
   }
 }
 
+// Text outside the ANSI code page reaches zel intact: Windows hands the
+// command line over as UTF-16, which zel must not read through that code
+// page (it would see '?').
+TEST_F(CliE2E, NonAsciiArgumentsArriveIntact) {
+  const std::string word = "\xe4\xbb\xa4\xe7\x89\x8c\xce\xb4";  // U+4EE4 U+724C U+03B4
+  Outcome o = zel({word});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "No help topic for '" + word + "'\n");
+  EXPECT_EQ(o.status, 3);
+}
+
 // A command's usage line names the program as it was started: "zel.exe" on
 // Windows.
 std::string connectHelpOf(const std::string& zel) {
