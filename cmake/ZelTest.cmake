@@ -31,12 +31,14 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-# Not built for Windows yet: their fixtures call POSIX sockets, processes and
-# signals directly (pipes and waitpid, a listener with a full backlog,
-# /proc), where tests/support/socket.h and process.h now serve both systems.
-set(ZEL_POSIX_FIXTURE_TESTS client_process_test client_server_control_test farmsim_test
-    proxy_io_test proxy_relay_test proxy_router_test proxy_usbmuxd_test server_api_test
-    server_ios_test)
+# Not built for Windows yet: their fixtures call POSIX sockets, processes
+# and signals directly (pipes and waitpid, a listener with a full backlog,
+# /proc, shell scripts as fake tools), where tests/support/socket.h and
+# process.h now serve both systems.
+# The proxy suites share such fixtures (proxy_fixture.h, net_helpers.h):
+# their folder is left out on Windows by the root CMakeLists.txt.
+set(ZEL_POSIX_FIXTURE_TESTS client_handlers_test client_process_test client_server_control_test
+    farmsim_test server_api_test server_ios_test)
 
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})

@@ -87,7 +87,8 @@ export WINEDEBUG=-all
 # No Mono or Gecko prompts (nothing here needs .NET or HTML).
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 mkdir -p "$WINEPREFIX"
-wineserver -p </dev/null >/dev/null 2>&1
+# A server that runs already (exit status 2) serves as well.
+wineserver -p </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1
 echo "=== windows: test"
