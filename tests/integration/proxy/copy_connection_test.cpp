@@ -118,9 +118,9 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
 // half and reads the answer got only the first few bytes back.
 TEST_F(CopyConnectionTest, ManyBytesBothWaysAtOnceThenTheLocalEndOfStreamIsPassedOn) {
   const std::string payload = Pattern(3 * 1024 * 1024 + 123);
+  LogMark mark;
   Client c = Start("echo", Remote(Mode::kEcho));
   ASSERT_TRUE(c.valid());
-  LogMark mark;
 
   // The echo comes back while we still send: both directions carry the
   // whole payload at the same time.
@@ -152,9 +152,9 @@ TEST_F(CopyConnectionTest, ManyBytesBothWaysAtOnceThenTheLocalEndOfStreamIsPasse
 }
 
 TEST_F(CopyConnectionTest, TheRemoteEndsFirstAndTheLocalSideSendsOn) {
+  LogMark mark;
   Client c = Start("source", Remote(Mode::kSource, 300'000));
   ASSERT_TRUE(c.valid());
-  LogMark mark;
 
   std::string got;
   EXPECT_TRUE(c.WaitClosed(10s, &got)) << "the remote's end of stream reaches the local side";
@@ -193,17 +193,19 @@ TEST_F(CopyConnectionTest, AResetInTheMiddleClosesBothSides) {
   ASSERT_TRUE(Relayed());
   EXPECT_TRUE(WaitFor([&] { return sim_->Stats("reset").closed == 1; }))
       << "the remote connection is closed too";
-  EXPECT_EQ(mark.Count({"send EOF"}), 0u);
-  EXPECT_EQ(mark.Count({"WARN copy conn from ", " err "}), 2u);
-  EXPECT_EQ(mark.Count({"stopped, close clientConn and targetConn"}), 2u);
-  EXPECT_GE(mark.Count({"Connection reset by peer"}) + mark.Count({"Broken pipe"}), 1u);
+  // The direction that meets the reset closes both. (The socket reports a
+  // reset once: the other direction may then read a plain end of stream.)
+  EXPECT_GE(mark.Count({"WARN copy conn from ", " err ", "Connection reset by peer"}) +
+                mark.Count({"WARN copy conn from ", " err ", "Broken pipe"}),
+            1u);
+  EXPECT_GE(mark.Count({"stopped, close clientConn and targetConn"}), 1u);
 }
 
 TEST_F(CopyConnectionTest, AHalfClosedRelayWithNoByteMovingIsClosedAtTheBound) {
   opts_.halfCloseIdle = 100ms;
+  LogMark mark;
   Client c = Start("quiet", Remote(Mode::kSource, 0));  // ends its side right after the reply
   ASSERT_TRUE(c.valid());
-  LogMark mark;
 
   std::string got;
   EXPECT_TRUE(c.WaitClosed(5s, &got));

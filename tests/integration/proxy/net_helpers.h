@@ -114,6 +114,12 @@ class DescriptorShortage {
     active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
     return active_;
   }
+  // Takes every descriptor that was closed since Begin(): a task that had a
+  // socket open when the shortage began frees it later.
+  void TopUp() {
+    for (int fd; active_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      fillers_.push_back(fd);
+  }
   void End() {
     if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
     active_ = false;

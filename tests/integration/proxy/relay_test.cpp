@@ -2,14 +2,6 @@
 // through the router against the farm simulator: bytes, byte counts, the end
 // of stream passed on, handshake failures on relayed connections, and the
 // loop's end. The relay's own cases are in copy_connection_test.cpp.
-#include <sys/resource.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cstdlib>
-
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
@@ -192,89 +184,6 @@ TEST_F(RelayTest, UnlinkEndsTheLoopWithOneLineWhileRelaysGoOn) {
       1u);
   EXPECT_EQ(mark.Count({"accept connection failed"}), 1u);
   EXPECT_TRUE(Echoes(running, "still relayed"));
-}
-
-// Uses up every descriptor number below the process's highest open one, so
-// that with the limit set just above it no new descriptor can be made.
-// Gives the limit to set; the fillers stay open until `fillers` is closed.
-int FillDescriptorHoles(std::vector<int>& fillers) {
-  int highest = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-  }
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    if (fd > highest) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
-  return highest + 1;
-}
-
-// Out of descriptors, accepting fails for a while: the loop logs, backs off
-// and accepts again; the device stays linked.
-TEST_F(RelayTest, AcceptOutOfDescriptorsBacksOffAndKeepsTheDevice) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's runtime opens a pipe to check memory, and fails without one.
-  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
-#endif
-  const std::string token = Token("emfile");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token, TraceCtx("trace-emfile")));
-  // No descriptor may come or go behind the test's back from here on.
-  ASSERT_TRUE(
-      WaitFor([&] { return sim_.Stats(token).accepted == 2 && sim_.OpenConnections() == 0; }));
-  LogMark mark;
-
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  Client c = Client::Unconnected();  // connect() below needs no new descriptor
-  ASSERT_TRUE(c.valid());
-  // The log is read through a descriptor opened beforehand.
-  const int logFd = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(logFd, 0);
-  const std::string failed =
-      "ERROR accept connection failed:accept tcp 127.0.0.1:" + std::to_string(port) +
-      ": Too many open files trace_id=trace-emfile";
-  auto failures = [&] {
-    std::string all;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(logFd, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::size_t count = 0;
-    for (auto at = all.find(failed); at != std::string::npos; at = all.find(failed, at + 1))
-      ++count;
-    return count;
-  };
-  const std::size_t failuresBefore = failures();
-  std::vector<int> fillers;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(FillDescriptorHoles(fillers));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const bool connected = c.Connect(port);
-  // Two failures: the loop went on after the first.
-  const bool logged = WaitFor([&] { return failures() >= failuresBefore + 2; });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) ::close(fd);
-  ::close(logFd);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(logged);
-  EXPECT_GE(mark.Count({failed}), 2u);
-
-  // The queued connection is taken after the back-off and relayed.
-  EXPECT_TRUE(Echoes(c, "after the shortage"));
-  EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
-  EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
 }
 
 }  // namespace

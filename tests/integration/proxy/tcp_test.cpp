@@ -1,6 +1,6 @@
 // dialRemote on its own: the addresses it refuses before dialling, the bound
-// on a dial that never completes, and telling a local shortage of
-// descriptors from a remote failure.
+// on a dial that never completes, a refused dial. A local shortage of
+// descriptors is in shortage_test.cpp.
 #include <optional>
 
 #include "net_helpers.h"
@@ -74,26 +74,6 @@ TEST(DialRemote, ARefusedDialIsTheRemotesFailure) {
   ASSERT_FALSE(d.conn.ok());
   EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() + ": connect: Connection refused");
   EXPECT_FALSE(d.localShortage);
-}
-
-// Out of descriptors, the dial cannot even make its socket: that is this
-// host's shortage, not the remote's failure.
-TEST(DialRemote, OutOfDescriptorsIsALocalShortage) {
-  farmsim::FarmSim sim;
-  ASSERT_TRUE(sim.start().ok());
-  const std::string addr = "127.0.0.1:" + std::to_string(sim.port());
-  // The io_context makes its own descriptors before the shortage begins.
-  asio::io_context io;
-  ASSERT_TRUE(Dial(io, addr, 2s).conn.ok());
-  DescriptorShortage shortage;
-  ASSERT_TRUE(shortage.Begin());
-  const Dialed d = Dial(io, addr, 2s);
-  shortage.End();
-  ASSERT_FALSE(d.conn.ok());
-  EXPECT_EQ(d.conn.error().text(), "dial tcp " + addr + ": connect: Too many open files");
-  EXPECT_TRUE(d.localShortage);
-  // With descriptors back, the same dial succeeds.
-  EXPECT_TRUE(Dial(io, addr, 2s).conn.ok());
 }
 
 }  // namespace

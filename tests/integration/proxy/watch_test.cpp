@@ -2,9 +2,7 @@
 // device and which do not, that an unlinked device's watch ends, and a clear
 // of a listener whose token has been linked again. Runs of failed checks are
 // scripted in the simulator (RefuseNext), never raced against the interval.
-#include <fcntl.h>
-
-#include "net_helpers.h"
+// A shortage of descriptors is in shortage_test.cpp.
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
@@ -87,69 +85,6 @@ TEST_F(WatchTest, UnlinkEndsTheWatch) {
   ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, handshakes + 3));
   ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-again"), "").ok());
   EXPECT_TRUE(NoDeviceTasks());
-}
-
-// Reads this binary's log through a descriptor opened beforehand, so that it
-// can be read while the process has none to spare.
-class OpenLog {
- public:
-  OpenLog() : fd_(::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::size_t Count(const std::string& part) const {
-    std::string all;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::size_t count = 0;
-    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  int fd_;
-};
-
-// The server out of descriptors for many intervals: the watch cannot even
-// make its socket, which says nothing about the remote test, so the device
-// stays linked.
-TEST_F(WatchTest, ALocalShortageOfDescriptorsIsNotAFailedCheck) {
-  const std::string token = Token("emfile");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token, TraceCtx("trace-emfile")));
-  ASSERT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, 2));
-  LogMark mark;
-  OpenLog log;
-  ASSERT_TRUE(log.ok());
-  Client c = Client::Unconnected();  // for after the shortage
-  ASSERT_TRUE(c.valid());
-  const std::string failed =
-      "INFO dial remoteAddr failed in checkTestStatus,token:****5b1d,err:dial "
-      "tcp " +
-      addr_ + ": connect: Too many open files trace_id=trace-emfile";
-  const std::size_t before = log.Count(failed);
-
-  DescriptorShortage shortage;
-  ASSERT_TRUE(shortage.Begin());
-  // Twice the failures that would clear the device if they counted.
-  const bool logged = WaitFor([&] { return log.Count(failed) >= before + 6; });
-  shortage.End();
-  ASSERT_TRUE(logged);
-
-  EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
-  EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
-  EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
-  ASSERT_TRUE(c.Connect(port));
-  EXPECT_TRUE(Echoes(c, "still linked"));
-  // With descriptors back the watch checks the remote again.
-  const auto accepted = sim_.Stats(token).accepted;
-  EXPECT_TRUE(Reaches(token, &farmsim::TokenStats::accepted, accepted + 2));
 }
 
 // A clear of a listener whose token has been linked again meanwhile leaves

@@ -1,14 +1,32 @@
-// iOS links through the API: the shared usbmux endpoint on 127.0.0.1:27015
-// (hence its own binary under a CTest resource lock), the one-device rule,
-// and the server's clean-up closing the endpoint.
+// iOS links through the API: the shared usbmux endpoint (on a free port
+// named by ZEL_USBMUXD_PORT, so that this runs beside a zel that holds
+// 27015), the one-device rule, and the server's clean-up closing the
+// endpoint.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "server_fixture.h"
 
 namespace zel::server::testing {
 namespace {
 
+// A loopback port that was free a moment ago (the system picked it).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
 TEST_F(ServerTest, IosLinkRuleUnlinkAndCleanUp) {
+  // Read by the router at the first iOS link.
+  ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", std::to_string(FreePort()).c_str(), 1), 0);
   AddToken("ios-token-first-0001", 1);
   AddToken("ios-token-second-0002", 1);
 
