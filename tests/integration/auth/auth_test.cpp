@@ -446,10 +446,17 @@ TEST_F(AuthTest, SendFailureIsAPlainErrorLine) {
   const std::size_t before = logSize();
   auto got = runAuth(io_, "127.0.0.1:1", "tok-send-0123456789-secret",
                      Context().WithValue(kTraceIdKey, std::string("t")), p.conn, 3000ms);
-  EXPECT_EQ(got.error().text(), "send token failed, test may already finished: Broken pipe");
+  // Linux refuses the write with EPIPE, Windows with WSAESHUTDOWN.
+#ifdef _WIN32
+  const boost::system::error_code refused = asio::error::shut_down;
+#else
+  const boost::system::error_code refused = asio::error::broken_pipe;
+#endif
+  EXPECT_EQ(got.error().text(),
+            "send token failed, test may already finished: " + refused.message());
   auto lines = linesSince(before);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "ERROR send token failed:Broken pipe");
+  EXPECT_EQ(lines[1], "ERROR send token failed:" + refused.message());
   EXPECT_EQ(readFileFrom(0).find("tok-send-0123456789-secret"), std::string::npos);
 }
 
