@@ -16,6 +16,10 @@ packages=(
 if [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils zip)
 fi
+# `deps.sh bench`: the profilers that explain the benchmarks' figures.
+if [ "${1:-}" = bench ]; then
+  packages+=(linux-perf valgrind strace heaptrack)
+fi
 # The demo links a real Android device tool when Debian ships it; it is optional.
 optional=(adb)
 
