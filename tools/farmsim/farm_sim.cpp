@@ -119,9 +119,20 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct FarmSim::Entry {
-  TokenConfig config;            // under FarmSim::mu_
-  bool ended = false;            // under FarmSim::mu_
-  std::uint64_t refuseNext = 0;  // under FarmSim::mu_
+  TokenConfig config;                                // under FarmSim::mu_
+  bool ended = false;                                // under FarmSim::mu_
+  std::uint64_t refuseNext = 0;                      // under FarmSim::mu_
+  std::optional<std::uint64_t> answerBeforeSilence;  // under FarmSim::mu_; SilentAfter
+  std::atomic<std::uint64_t> resetAfter{kNotArmed};  // ResetNextAfter
+  std::atomic<std::uint64_t> unanswered{0};
+  std::atomic<std::uint64_t> resets{0};
+  static constexpr std::uint64_t kNotArmed = ~std::uint64_t{0};
+
+  // Claims the armed reset for a connection that has read `got` bytes.
+  bool claimReset(std::uint64_t got) {
+    std::uint64_t at = resetAfter.load();
+    return at != kNotArmed && got >= at && resetAfter.compare_exchange_strong(at, kNotArmed);
+  }
   std::atomic<std::uint64_t> handshakes{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> refused{0};
@@ -148,6 +159,7 @@ Error FarmSim::SetToken(const std::string& token, TokenConfig config) {
   if (!e) e = std::make_shared<Entry>();
   e->config = std::move(config);
   e->ended = false;
+  e->answerBeforeSilence.reset();
   return {};
 }
 
@@ -167,6 +179,21 @@ bool FarmSim::RefuseNext(const std::string& token, std::uint64_t n) {
   return true;
 }
 
+bool FarmSim::SilentAfter(const std::string& token, std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  it->second->answerBeforeSilence = n;
+  return true;
+}
+
+bool FarmSim::ResetNextAfter(const std::string& token, std::uint64_t bytes) {
+  auto e = find(token);
+  if (!e) return false;
+  e->resetAfter = std::min(bytes, Entry::kNotArmed - 1);
+  return true;
+}
+
 std::shared_ptr<FarmSim::Entry> FarmSim::find(const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
@@ -176,8 +203,9 @@ std::shared_ptr<FarmSim::Entry> FarmSim::find(const std::string& token) const {
 TokenStats FarmSim::Stats(const std::string& token) const {
   auto e = find(token);
   if (!e) return {};
-  return TokenStats{e->handshakes.load(), e->accepted.load(), e->refused.load(), e->received.load(),
-                    e->closed.load()};
+  return TokenStats{e->handshakes.load(), e->accepted.load(), e->refused.load(),
+                    e->received.load(),   e->closed.load(),   e->unanswered.load(),
+                    e->resets.load()};
 }
 
 Error FarmSim::start() {
@@ -265,10 +293,18 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   entry = find(req.token());
   TokenConfig cfg;
   bool ended = false;
+  bool silent = false;
   if (entry) {
     std::lock_guard lock(mu_);
     cfg = entry->config;
     ended = entry->ended;
+    if (entry->answerBeforeSilence) {
+      if (*entry->answerBeforeSilence == 0) {
+        silent = true;
+      } else {
+        --*entry->answerBeforeSilence;
+      }
+    }
     if (!ended && entry->refuseNext > 0) {
       --entry->refuseNext;
       ended = true;
@@ -278,6 +314,11 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     ++unknown_;
   }
 
+  if (silent) {
+    ++entry->unanswered;
+    co_await lingerUntilPeerCloses(s, false);
+    co_return;
+  }
   if (!entry || ended) {
     if (entry) ++entry->refused;
     const std::string reply = frame(entry ? kCmdTestEnded : kCmdUnknownToken, {});
@@ -356,11 +397,28 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     co_return;
   }
 
+  // A reset (linger 0, then close) drops what is still queued either way.
+  auto resetHere = [&] {
+    boost::system::error_code ignoredEc;  // the connection ends here whatever happens
+    s.set_option(asio::socket_base::linger(true, 0), ignoredEc);
+    s.close(ignoredEc);
+    ++entry->resets;
+  };
+  std::uint64_t got = 0;
+  if (entry->claimReset(got)) {
+    resetHere();
+    co_return;
+  }
   std::vector<std::uint8_t> buf(options_.bufferSize);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     entry->received += n;
+    got += n;
+    if (entry->claimReset(got)) {
+      resetHere();
+      co_return;
+    }
     if (cfg.mode == Mode::kSink) continue;
     if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple); wec) {
       break;
@@ -481,6 +539,16 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     if (!sim.RefuseNext(token, *n)) return "unknown " + token;
     return "refusing " + token + " " + std::to_string(*n);
   }
+  if (verb == "silent" || verb == "reset") {
+    const auto blank = arg.find(' ');
+    const std::string token = arg.substr(0, blank);
+    auto n = parseCount("count", blank == std::string::npos ? "" : arg.substr(blank + 1));
+    if (!n) return "error: " + n.error().text();
+    const bool known =
+        verb == "silent" ? sim.SilentAfter(token, *n) : sim.ResetNextAfter(token, *n);
+    if (!known) return "unknown " + token;
+    return (verb == "silent" ? "silent " : "resetting ") + token + " after " + std::to_string(*n);
+  }
   if (verb == "add") {
     auto def = ParseTokenDef(arg);
     if (!def) return "error: " + def.error().text();
@@ -491,7 +559,8 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     const TokenStats s = sim.Stats(arg);
     return "stats " + arg + " handshakes=" + std::to_string(s.handshakes) +
            " accepted=" + std::to_string(s.accepted) + " refused=" + std::to_string(s.refused) +
-           " received=" + std::to_string(s.received) + " closed=" + std::to_string(s.closed);
+           " received=" + std::to_string(s.received) + " closed=" + std::to_string(s.closed) +
+           " unanswered=" + std::to_string(s.unanswered) + " resets=" + std::to_string(s.resets);
   }
   if (verb == "sink") return "sink " + arg + " " + std::to_string(sim.Stats(arg).received);
   if (verb == "port") return "port " + std::to_string(sim.port());
@@ -500,7 +569,7 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     return "bye";
   }
   return "error: unknown command '" + std::string(verb) +
-         "' (end, refuse, add, stats, sink, port, quit)";
+         "' (end, refuse, silent, reset, add, stats, sink, port, quit)";
 }
 
 }  // namespace zel::farmsim

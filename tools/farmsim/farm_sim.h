@@ -91,6 +91,8 @@ struct TokenStats {
   std::uint64_t refused = 0;   // answered 401/403/410
   std::uint64_t received = 0;  // bytes read after the handshake, in every mode
   std::uint64_t closed = 0;    // connections of this token that have ended
+  std::uint64_t unanswered = 0;  // handshakes left unanswered by SilentAfter
+  std::uint64_t resets = 0;      // connections reset by ResetNextAfter
 };
 
 struct Options {
@@ -118,6 +120,16 @@ class FarmSim {
   // of failed checks without racing the checker's clock. False when the
   // token is not configured.
   bool RefuseNext(const std::string& token, std::uint64_t n);
+  // After n more handshakes of the token (answered as usual), every later
+  // one is read and never answered: a farm that hangs. SetToken lifts it.
+  // False when the token is not configured.
+  bool SilentAfter(const std::string& token, std::uint64_t n);
+  // The first connection of the token that has read `bytes` bytes after its
+  // handshake (echo, sink and push modes) is reset there, with data still in
+  // flight: a remote that breaks off mid-transfer. Once; connections that
+  // never carry that much, such as a liveness check, leave it armed. False
+  // when the token is not configured.
+  bool ResetNextAfter(const std::string& token, std::uint64_t bytes);
 
   // Binds 127.0.0.1:<port>, listens and starts the threads.
   Error start();
@@ -172,8 +184,11 @@ Result<PhoneType> ParsePlatform(std::string_view name);
 // the answer line; sets quit for "quit".
 //   end TOKEN      -> "ended TOKEN" | "unknown TOKEN"
 //   refuse TOKEN N -> "refusing TOKEN N" | "unknown TOKEN" | "error: ..."
+//   silent TOKEN N -> "silent TOKEN after N" | "unknown TOKEN" | "error: ..."
+//   reset TOKEN B  -> "resetting TOKEN after B" | "unknown TOKEN" | "error: ..."
 //   add DEF        -> "added TOKEN" | "error: ..."
-//   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C"
+//   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C
+//                      unanswered=U resets=X"
 //   sink TOKEN     -> "sink TOKEN <bytes received>"
 //   port           -> "port <port>"
 //   quit           -> "bye"

@@ -40,8 +40,13 @@ DEF: TOKEN[,key=value]...
 commands on standard input, one per line, each answered with one line:
   end TOKEN       end the token's test: later handshakes are refused (Cmd 410)
   refuse TOKEN N  refuse the token's next N handshakes (Cmd 410), then accept again
+  silent TOKEN N  answer the token's next N handshakes, then never answer one
+                  (until "add" configures the token again)
+  reset TOKEN B   reset the token's first connection that reads B bytes after
+                  its handshake, right there (once)
   add DEF         add or reconfigure a token
-  stats TOKEN     handshakes, accepted, refused, bytes received, closed connections
+  stats TOKEN     handshakes, accepted, refused, bytes received, closed connections,
+                  unanswered handshakes, resets
   sink TOKEN      bytes received from the token's connections
   port            the listening port
   quit            stop and exit

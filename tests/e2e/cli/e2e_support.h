@@ -92,6 +92,42 @@ inline int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What is wrong with the log files that the processes run in `dir` left:
+// a token of `tokens` in clear anywhere in them (tokens are written masked),
+// or a log folder or file that anyone may write to. "" when nothing is.
+inline std::string LogFileProblems(const std::string& dir, const std::vector<std::string>& tokens) {
+  namespace fs = std::filesystem;
+  std::string problems;
+  const fs::path logs = fs::path(dir) / "zellogs";
+  std::error_code ec;
+  if (!fs::exists(logs, ec)) return problems;
+  auto worldWritable = [](const fs::path& p) {
+    std::error_code statEc;
+    const fs::file_status st = fs::symlink_status(p, statEc);
+    return !statEc && testing::kPermissionBits &&
+           (st.permissions() & fs::perms::others_write) != fs::perms::none;
+  };
+  if (worldWritable(logs)) problems += "zellogs is writable by anyone\n";
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;  // a planted link is not ours
+    const std::string name = it->path().filename().string();
+    if (worldWritable(it->path())) problems += name + " is writable by anyone\n";
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (const std::string& token : tokens) {
+      const auto at = text.find(token);
+      if (token.empty() || at == std::string::npos) continue;
+      const auto from = text.rfind('\n', at);
+      const auto begin = from == std::string::npos ? 0 : from + 1;
+      problems += name + " holds the token " + token +
+                  " in clear: " + text.substr(begin, text.find('\n', at) - begin) + "\n";
+    }
+  }
+  return problems;
+}
+
 // A fresh temporary folder, removed at the end.
 class TempDir {
  public:

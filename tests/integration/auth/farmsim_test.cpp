@@ -195,6 +195,48 @@ TEST_F(FarmSimTest, RefuseNextRefusesThatManyHandshakesThenAcceptsAgain) {
   EXPECT_EQ(s.accepted, 1u);
 }
 
+// After n answered handshakes the farm hangs: the request is read, no reply
+// comes, and the connection stays open until the peer gives up.
+TEST_F(FarmSimTest, SilentAfterAnswersNThenNone) {
+  ASSERT_TRUE(sim_.SetToken("hangs", withMode(Mode::kEcho)).ok());
+  EXPECT_TRUE(sim_.SilentAfter("hangs", 1));
+  EXPECT_FALSE(sim_.SilentAfter("never-configured", 1));
+  Client answered(sim_.port());
+  EXPECT_EQ(answered.handshake("hangs").first, 200);
+  Client hung(sim_.port());
+  EXPECT_EQ(hung.handshake("hangs").first, -1) << "no reply within the client's 3 s";
+  EXPECT_EQ(sim_.Stats("hangs").unanswered, 1u);
+  EXPECT_EQ(sim_.OpenConnections(), 2u) << "the silent connection is held open";
+  ASSERT_TRUE(sim_.SetToken("hangs", withMode(Mode::kEcho)).ok());  // configured again: answers
+  Client again(sim_.port());
+  EXPECT_EQ(again.handshake("hangs").first, 200);
+}
+
+// The first connection that reads enough is reset mid-stream, once; one that
+// never carries that much (a liveness check) leaves the reset armed.
+TEST_F(FarmSimTest, ResetNextAfterBreaksOffOneConnectionMidTransfer) {
+  ASSERT_TRUE(sim_.SetToken("breaks", withMode(Mode::kEcho)).ok());
+  EXPECT_TRUE(sim_.ResetNextAfter("breaks", 1000));
+  EXPECT_FALSE(sim_.ResetNextAfter("never-configured", 1));
+  {
+    Client check(sim_.port());
+    EXPECT_EQ(check.handshake("breaks").first, 200);
+  }
+  Client victim(sim_.port());
+  ASSERT_EQ(victim.handshake("breaks").first, 200);
+  victim.send(std::string(600, 'a'));
+  EXPECT_EQ(victim.read(600), std::string(600, 'a'));
+  victim.send(std::string(600, 'b'));
+  EXPECT_EQ(victim.read(600), "") << "reset before the second piece was echoed";
+  EXPECT_TRUE(eventually([&] { return sim_.Stats("breaks").resets == 1; }));
+
+  Client next(sim_.port());
+  ASSERT_EQ(next.handshake("breaks").first, 200);
+  next.send(std::string(2000, 'c'));
+  EXPECT_EQ(next.read(2000), std::string(2000, 'c')) << "the reset was used up";
+  EXPECT_EQ(sim_.Stats("breaks").resets, 1u);
+}
+
 TEST_F(FarmSimTest, StopClosesEveryConnection) {
   TokenConfig silent;
   silent.behaviour = Behaviour::kSilent;
@@ -362,6 +404,14 @@ TEST(FarmSimBinary, CommandsOnStandardInputAndExitAtItsEnd) {
   }
   p.say("refuse t1 x");
   EXPECT_EQ(p.line(), "error: bad count 'x'");
+  p.say("silent t1 0");
+  EXPECT_EQ(p.line(), "silent t1 after 0");
+  p.say("reset t1 10");
+  EXPECT_EQ(p.line(), "resetting t1 after 10");
+  p.say("reset nobody 10");
+  EXPECT_EQ(p.line(), "unknown nobody");
+  p.say("stats t1");
+  EXPECT_EQ(p.line().rfind("stats t1 handshakes=", 0), 0u);
   p.say("add t3,platform=42");
   EXPECT_EQ(p.line(), "added t3");
   Client c3(port);

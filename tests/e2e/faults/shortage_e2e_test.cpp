@@ -1,0 +1,91 @@
+// The server out of descriptors, end to end: its open-file limit lowered
+// under it (prlimit(2), soft and hard, since tests run as root) and more
+// local connections than it can hold. It must log, back off and keep the
+// device; once descriptors are free it answers /ping and relays again.
+//
+// Its own binary: CTest reports it as skipped, not passed, where it cannot
+// run.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "faults_support.h"
+
+namespace zel::e2e {
+namespace {
+
+class ShortageE2E : public FaultsE2E {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The server's sanitizer runtime needs descriptors of its own (UBSan's
+    // vptr check probes memory through a pipe) and stops the process when
+    // it has none.
+    GTEST_SKIP() << "a sanitizer runtime cannot run out of descriptors";
+#endif
+    FaultsE2E::SetUp();
+  }
+};
+
+bool SetNoFile(Pid pid, rlim_t limit) {
+  const rlimit lim{limit, limit};
+  return ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
+TEST_F(ShortageE2E, OutOfDescriptorsTheServerBacksOffAndRecovers) {
+  const std::string token = "fault-emfile-token-93aa0c4e";
+  const std::string remote = startFarm({token + ",mode=echo"});
+  const int port = link(token, remote);
+  ASSERT_GT(port, 0);
+  const Pid server = serverPid();
+  ASSERT_GT(server, 0);
+  // Settled: the link's probe and the first check have closed theirs.
+  ASSERT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(10)));
+  const int idle = OpenDescriptors(server);
+  ASSERT_GT(idle, 0);
+
+  // Room for a few relays (two descriptors each) and no more.
+  constexpr int kSpare = 12;
+  ASSERT_TRUE(SetNoFile(server, static_cast<rlim_t>(idle + kSpare))) << std::strerror(errno);
+  const std::string acceptFailed =
+      "accept connection failed:accept tcp 127.0.0.1:" + std::to_string(port) +
+      ": Too many open files";
+  const int failedBefore = Count(log(), acceptFailed);
+
+  std::vector<std::unique_ptr<LocalConn>> conns;
+  for (int i = 0; i < 3 * kSpare; ++i) {
+    conns.push_back(std::make_unique<LocalConn>(port, 2000));
+    ASSERT_TRUE(conns.back()->connected()) << i;  // the kernel's backlog takes them
+  }
+  // Logged more than once: the loop went on after the first failure.
+  const bool logged = waitLog(acceptFailed, failedBefore + 2, seconds(20));
+  const bool alive = Alive(server);
+  const int held = OpenDescriptors(server);
+
+  // Descriptors back: every held connection ends.
+  conns.clear();
+  ASSERT_TRUE(alive) << "the server died of the shortage";
+  EXPECT_TRUE(logged) << log();
+  EXPECT_LE(held, idle + kSpare) << "more descriptors than its limit allows";
+  EXPECT_EQ(Count(log(), "start to clean listener"), 0) << "the device was unlinked";
+
+  // The API and the device link serve again, without any restart.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return PostRaw(port_, "/ping").find(R"({"ret":200,"msg":"pong"})") != std::string::npos;
+      },
+      seconds(15)));
+  EXPECT_NE(PostRaw(port_, "/devices").find(token), std::string::npos) << "the device was dropped";
+  LocalConn after(port);
+  ASSERT_TRUE(after.connected());
+  EXPECT_TRUE(after.echoes(Pattern(0, 200 * 1024))) << "no relay after the shortage";
+  EXPECT_EQ(serverPid(), server);
+  // Nothing held on to a descriptor of a connection that has ended.
+  after.close();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server) <= idle; }, seconds(15)))
+      << OpenDescriptors(server) << " descriptors open, " << idle << " when idle";
+}
+
+}  // namespace
+}  // namespace zel::e2e
