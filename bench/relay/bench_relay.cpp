@@ -1,32 +1,37 @@
-// bench_relay: what the relay costs next to talking to the farm directly.
+// bench_relay: what zel's relay costs a user, next to a tool that talks to
+// the farm directly.
 //
-//   bench_relay [--mib N] [--rounds N] [--setups N] [--idle N]
+//   bench_relay [--zel PATH] [--farmsim PATH] [--reps N] [--mib N] [--rounds N]
+//               [--setups N] [--idle N] [--json FILE]
 //
-// Runs the farm simulator and the debug router in this process, on loopback.
-// "direct" is a tool that dials the simulator and makes the token handshake
-// itself; "router" is a tool that dials a linked device's local port, with
-// the relay's buffer size in the row. Figures per row:
-//   up      MiB/s the tool sends to a sink (until the simulator counted all)
-//   down    MiB/s the tool reads from a source of N MiB
-//   rtt     a 64-byte message echoed, median and 99th percentile
+// Runs the built programs as a user does: the farm simulator in a process of
+// its own, and per repetition a fresh zel server (its own port through
+// ZEL_SERVER_PORT, its own working folder) linked to the simulator with
+// `zel connect --token=...` once per token. "direct" is a tool that dials the
+// simulator and makes the token handshake itself; "zel" is a tool that dials
+// the port `zel connect` assigned. Both paths run in the same repetition, one
+// after the other, so each ratio compares figures of the same moment.
+// Scenarios:
+//   up      MiB/s sent to a sink token, until the simulator counted every byte
+//   down    MiB/s read from a source token, every byte compared with its pattern
+//   rtt     64-byte messages echoed one at a time: p50 and p99 in microseconds
 //   setup   connections per second: dial (+ handshake), one echoed byte, close
-// Then, each in a child process of its own so that one's heap does not hide
-// another's: the resident memory added by N idle connections that have each
-// relayed one byte.
-// Prints figures only; nothing is asserted. Every wait is bounded.
+//   idle    the server's VmRSS added by N relayed connections left idle
+//   cpu     the server's user+system seconds per GiB relayed in up and down
+// Prints the figures of every repetition, then medians; nothing is asserted.
+// Every wait is bounded; the server and the simulator are stopped at the end,
+// also when a step fails.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -34,67 +39,199 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/context.h"
-#include "farm_sim.h"
-#include "proxy/debug_router.h"
-#include "tracelog/log.h"
+extern char** environ;
 
 namespace {
 
-namespace farmsim = zel::farmsim;
-
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr auto kBound = 60s;  // any single wait of the benchmark
+constexpr int kBoundMs = 60'000;  // any single wait of the benchmark
+
+const char* const kSink = "bench-sink-0123456789";
+const char* const kSource = "bench-source-0123456789";
+const char* const kEcho = "bench-echo-0123456789";
 
 struct Args {
-  std::size_t mib = 256;
-  int rounds = 5000;
-  int setups = 2000;
-  int idle = 1000;
+  std::string zel = ZEL_BUILT_BIN;
+  std::string farmsim = FARMSIM_BUILT_BIN;
+  int reps = 3;
+  std::size_t mib = 1024;
+  int rounds = 10'000;
+  int setups = 2'000;
+  int idle = 1'000;
+  std::string json;
 };
+
+// What must be stopped however the benchmark ends.
+pid_t gServer = -1;
+pid_t gFarm = -1;
+fs::path gScratch;
+
+void stopServer() {
+  if (gServer <= 0) return;
+  ::kill(gServer, SIGKILL);
+  int status = 0;
+  ::waitpid(gServer, &status, 0);
+  gServer = -1;
+}
+
+void cleanUp() {
+  stopServer();
+  if (gFarm > 0) {
+    ::kill(gFarm, SIGKILL);
+    int status = 0;
+    ::waitpid(gFarm, &status, 0);
+    gFarm = -1;
+  }
+  if (!gScratch.empty()) {
+    std::error_code ignored;  // a left-over scratch folder is harmless
+    fs::current_path(fs::temp_directory_path(), ignored);
+    fs::remove_all(gScratch, ignored);
+    gScratch.clear();
+  }
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
+  cleanUp();
   std::exit(1);
+}
+
+void onSignal(int) {
+  // Only async-signal-safe calls: kill what we started and leave.
+  if (gServer > 0) ::kill(gServer, SIGKILL);
+  if (gFarm > 0) ::kill(gFarm, SIGKILL);
+  std::_Exit(1);
 }
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// --- processes ---
+
+pid_t spawn(const std::string& program, std::vector<std::string> args, int stdinFd, int stdoutFd,
+            const std::vector<std::string>& extraEnv) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("cannot start " + program);
+  return pid;
+}
+
+// Runs a program to its end (bounded) and gives its standard output.
+std::string runForOutput(const std::string& program, std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  const pid_t pid = spawn(program, std::move(args), -1, out[1], {});
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, kBoundMs) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
 // --- a tool's connection, blocking, every wait bounded ---
 
 bool waitFd(int fd, short events) {
   pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) > 0;
+  return ::poll(&p, 1, kBoundMs) > 0;
 }
 
-int dial(int port) {
+int dialOnce(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket failed");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    die("connect failed");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
+int dial(int port) {
+  const int fd = dialOnce(port);
+  if (fd < 0) die("connect to port " + std::to_string(port) + " failed");
+  return fd;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 void sendAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    if (!waitFd(fd, POLLOUT)) die("send timed out");
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFd(fd, POLLOUT)) die("send timed out");
+      continue;
+    }
     if (w <= 0) die("send failed");
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -104,14 +241,15 @@ void sendAll(int fd, const char* p, std::size_t n) {
 void recvAll(int fd, char* p, std::size_t n) {
   while (n > 0) {
     if (!waitFd(fd, POLLIN)) die("recv timed out");
-    ssize_t r = ::recv(fd, p, n, 0);
+    const ssize_t r = ::recv(fd, p, n, 0);
     if (r <= 0) die("connection ended early");
     p += r;
     n -= static_cast<std::size_t>(r);
   }
 }
 
-// The token handshake as the farm expects it, for the direct path.
+// The token handshake as the farm expects it (16-byte big-endian frame head,
+// then the request body), for the direct path.
 void handshake(int fd, const std::string& token) {
   std::string body;
   body += '\x0a';
@@ -135,111 +273,197 @@ void handshake(int fd, const std::string& token) {
   recvAll(fd, reply, bodyLen);
 }
 
-// --- the paths ---
+// --- the farm simulator, driven over its standard input ---
 
-struct Path {
-  std::string name;
-  bool direct = true;
-  zel::proxy::RouterOptions opts;
-};
-
-const char* const kSink = "bench-sink-0123456789";
-const char* const kSource = "bench-source-0123456789";
-const char* const kEcho = "bench-echo-0123456789";
-
-// A simulator with the three tokens, and for a router path a router with
-// the three devices linked; open(token) gives a tool's connection that is
-// ready to carry the device's stream.
-class Bench {
+class Farm {
  public:
-  Bench(const Path& path, std::size_t sourceBytes) : path_(path) {
-    farmsim::Options so;
-    sim_ = std::make_unique<farmsim::FarmSim>(so);
-    farmsim::TokenConfig sink;
-    sink.mode = farmsim::Mode::kSink;
-    farmsim::TokenConfig source;
-    source.mode = farmsim::Mode::kSource;
-    source.sourceBytes = sourceBytes;
-    farmsim::TokenConfig echo;
-    if (sim_->SetToken(kSink, sink) || sim_->SetToken(kSource, source) ||
-        sim_->SetToken(kEcho, echo) || sim_->start()) {
-      die("farm simulator did not start");
-    }
-    if (path.direct) return;
-    // Two threads run the device link, as in the server.
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    router_ = zel::proxy::NewDebugRoute(ioc_, path.opts);
-    const std::string addr = "127.0.0.1:" + std::to_string(sim_->port());
-    for (const char* token : {kSink, kSource, kEcho}) {
-      using Linked = zel::Result<zel::proxy::LinkedDevice>;
-      auto link = [&, token]() -> boost::asio::awaitable<std::optional<Linked>> {
-        co_return co_await router_->StartDebug(zel::Context(), addr, token);
-      };
-      auto row = *boost::asio::co_spawn(ioc_, std::move(link), boost::asio::use_future).get();
-      if (!row.ok()) die("link failed: " + row.error().text());
-      ports_.push_back(std::stoi(row->LocalSerial.substr(row->LocalSerial.rfind(':') + 1)));
-    }
+  explicit Farm(const std::string& program, std::uint64_t sourceBytes) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+    gFarm = spawn(
+        program,
+        {"--token", std::string(kSink) + ",mode=sink", "--token",
+         std::string(kSource) + ",mode=source:" + std::to_string(sourceBytes), "--token", kEcho},
+        in[0], out[1], {});
+    ::close(in[0]);
+    ::close(out[1]);
+    toFarm_ = in[1];
+    fromFarm_ = out[0];
+    const std::string first = line();
+    const auto colon = first.rfind(':');
+    if (first.rfind("farmsim listening on", 0) != 0 || colon == std::string::npos)
+      die("farm simulator did not start: " + first);
+    port_ = std::stoi(first.substr(colon + 1));
   }
-  ~Bench() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    router_.reset();
-    sim_->stop();
-  }
+  int port() const { return port_; }
 
-  int open(const std::string& token) {
-    if (path_.direct) {
-      int fd = dial(sim_->port());
-      handshake(fd, token);
-      return fd;
-    }
-    const int idx = token == kSink ? 0 : token == kSource ? 1 : 2;
-    return dial(ports_[static_cast<std::size_t>(idx)]);
+  // Bytes the simulator read from the token's connections.
+  std::uint64_t sinkBytes(const std::string& token) {
+    const std::string cmd = "sink " + token + "\n";
+    if (::write(toFarm_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size()))
+      die("farm simulator gone");
+    const std::string answer = line();
+    return std::strtoull(answer.c_str() + answer.rfind(' ') + 1, nullptr, 10);
   }
-  farmsim::FarmSim& sim() { return *sim_; }
 
  private:
-  Path path_;
-  std::unique_ptr<farmsim::FarmSim> sim_;
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      ioc_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<zel::proxy::DebugRouter> router_;
-  std::vector<int> ports_;
+  std::string line() {
+    std::string text;
+    for (;;) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        text = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return text;
+      }
+      if (!waitFd(fromFarm_, POLLIN)) die("farm simulator does not answer");
+      char buf[512];
+      const ssize_t n = ::read(fromFarm_, buf, sizeof buf);
+      if (n <= 0) die("farm simulator ended");
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int toFarm_ = -1;
+  int fromFarm_ = -1;
+  int port_ = 0;
+  std::string pending_;
 };
 
-double upMiBs(Bench& b, std::size_t total) {
-  const std::uint64_t before = b.sim().Stats(kSink).received;
-  int fd = b.open(kSink);
-  std::vector<char> chunk(256 * 1024, 'u');
-  const auto t0 = Clock::now();
-  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-    sendAll(fd, chunk.data(), std::min(chunk.size(), total - sent));
+// --- the zel server of one repetition ---
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(field + ":", 0) == 0) return std::strtol(l.c_str() + field.size() + 1, nullptr, 10);
   }
-  const auto until = Clock::now() + kBound;
-  while (b.sim().Stats(kSink).received < before + total) {
-    if (Clock::now() > until) die("sink did not receive everything");
-    std::this_thread::sleep_for(100us);
+  return -1;
+}
+
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Server {
+  int port = 0;
+  std::map<std::string, int> localPorts;  // token -> the port zel connect assigned
+};
+
+Server startServer(const Args& args, int farmPort) {
+  Server s;
+  s.port = freeLoopbackPort();
+  ::setenv("ZEL_SERVER_PORT", std::to_string(s.port).c_str(), 1);
+  gServer = spawn(args.zel, {"-p", std::to_string(s.port), "start-server"}, -1, -1,
+                  {"ZEL_DAEMON=SUB_PROCESS"});
+  const auto until = Clock::now() + 10s;
+  for (;;) {
+    const int fd = dialOnce(s.port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (Clock::now() > until) die("zel server did not start");
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string remote = "127.0.0.1:" + std::to_string(farmPort);
+  for (const char* token : {kSink, kSource, kEcho}) {
+    const std::string out =
+        runForOutput(args.zel, {"connect", std::string("--token=") + token, remote});
+    const auto at = out.find("assign port 127.0.0.1:");
+    if (at == std::string::npos) die("zel connect failed: " + out);
+    s.localPorts[token] = std::atoi(out.c_str() + at + std::strlen("assign port 127.0.0.1:"));
+  }
+  return s;
+}
+
+void endServer(const Args& args) {
+  (void)runForOutput(args.zel, {"kill-server"});  // then by process id, whatever it did
+  stopServer();
+}
+
+// --- the scenarios ---
+
+class Path {
+ public:
+  Path(bool direct, Farm& farm, const Server& server)
+      : direct_(direct), farm_(farm), server_(server) {}
+  bool direct() const { return direct_; }
+  int open(const std::string& token) const {
+    if (!direct_) return dial(server_.localPorts.at(token));
+    const int fd = dial(farm_.port());
+    handshake(fd, token);
+    return fd;
+  }
+  Farm& farm() const { return farm_; }
+
+ private:
+  bool direct_;
+  Farm& farm_;
+  const Server& server_;
+};
+
+// The simulator's source pattern: byte k of the stream is k % 251. Twice
+// the chunk plus one period, so any offset has a full chunk after it.
+std::vector<char> pattern(std::size_t chunk) {
+  std::vector<char> p(chunk + 251);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % 251);
+  return p;
+}
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+double upMiBs(const Path& path, std::size_t total) {
+  const std::uint64_t before = path.farm().sinkBytes(kSink);
+  const int fd = path.open(kSink);
+  const std::vector<char> pat = pattern(kChunk);
+  const auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(kChunk, total - sent);
+    sendAll(fd, pat.data() + sent % 251, n);
+    sent += n;
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  std::uint64_t got = 0;
+  while ((got = path.farm().sinkBytes(kSink)) < before + total) {
+    if (Clock::now() > until) die("the sink did not receive everything");
+    std::this_thread::sleep_for(500us);
   }
   const double s = seconds(Clock::now() - t0);
   ::close(fd);
+  if (got != before + total) die("the sink received more than was sent");
   return static_cast<double>(total) / kMiB / s;
 }
 
-double downMiBs(Bench& b, std::size_t total) {
-  int fd = b.open(kSource);
-  std::vector<char> buf(256 * 1024);
+double downMiBs(const Path& path, std::size_t total) {
+  const int fd = path.open(kSource);
+  const std::vector<char> pat = pattern(kChunk);
+  std::vector<char> buf(kChunk);
   const auto t0 = Clock::now();
-  for (std::size_t got = 0; got < total;) {
-    if (!waitFd(fd, POLLIN)) die("source timed out");
-    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-    if (r <= 0) die("source ended early");
+  std::size_t got = 0;
+  for (;;) {
+    if (!waitFd(fd, POLLIN)) die("the source timed out");
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0) die("the source failed");
+    if (r == 0) break;
+    if (std::memcmp(buf.data(), pat.data() + got % 251, static_cast<std::size_t>(r)) != 0)
+      die("a downloaded byte differs from the source's");
     got += static_cast<std::size_t>(r);
   }
   const double s = seconds(Clock::now() - t0);
   ::close(fd);
+  if (got != total) die("the download ended after " + std::to_string(got) + " bytes");
   return static_cast<double>(total) / kMiB / s;
 }
 
@@ -247,152 +471,250 @@ struct Rtt {
   double p50 = 0, p99 = 0;
 };
 
-Rtt roundTrip(Bench& b, int rounds) {
-  int fd = b.open(kEcho);
-  char msg[64];
-  std::memset(msg, 'r', sizeof msg);
+Rtt roundTrip(const Path& path, int rounds) {
+  const int fd = path.open(kEcho);
+  char msg[64], back[64];
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
+    std::memset(msg, 'a' + i % 26, sizeof msg);
     const auto t0 = Clock::now();
     sendAll(fd, msg, sizeof msg);
-    recvAll(fd, msg, sizeof msg);
+    recvAll(fd, back, sizeof back);
     us.push_back(seconds(Clock::now() - t0) * 1e6);
+    if (std::memcmp(msg, back, sizeof msg) != 0) die("an echoed message differs");
   }
   ::close(fd);
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-double setupsPerSecond(Bench& b, int n) {
+void exchangeOne(int fd, char c) {
+  char back = 0;
+  sendAll(fd, &c, 1);
+  recvAll(fd, &back, 1);
+  if (back != c) die("an echoed byte differs");
+}
+
+double setupsPerSecond(const Path& path, int n) {
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    int fd = b.open(kEcho);
-    char c = 's';
-    sendAll(fd, &c, 1);
-    recvAll(fd, &c, 1);
+    const int fd = path.open(kEcho);
+    exchangeOne(fd, 's');
     ::close(fd);
   }
   return n / seconds(Clock::now() - t0);
 }
 
-long residentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// In a child process: the resident memory that n idle connections add.
-void idleChild(const Path& path, int n) {
-  Bench b(path, 0);
-  {  // one connection first, so that the one-off costs are not counted
-    int fd = b.open(kEcho);
-    char c = 'w';
-    sendAll(fd, &c, 1);
-    recvAll(fd, &c, 1);
+// The server's VmRSS added per relayed connection that has moved one byte
+// each way and then idles.
+double idleKiBPerConn(const Path& zel, int n) {
+  {  // one connection first, so that one-off costs are not counted
+    const int fd = zel.open(kEcho);
+    exchangeOne(fd, 'w');
     ::close(fd);
   }
-  std::this_thread::sleep_for(200ms);
-  const long before = residentKiB();
+  std::this_thread::sleep_for(300ms);
+  const long before = statusKiB(gServer, "VmRSS");
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = b.open(kEcho);
-    char c = 'i';
-    sendAll(fd, &c, 1);
-    recvAll(fd, &c, 1);
+    const int fd = zel.open(kEcho);
+    exchangeOne(fd, 'i');
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(200ms);
-  const long after = residentKiB();
-  std::printf("%-22s %8d %12ld %14.1f\n", path.name.c_str(), n, after - before,
-              static_cast<double>(after - before) / n);
-  std::fflush(stdout);
+  std::this_thread::sleep_for(300ms);
+  const long after = statusKiB(gServer, "VmRSS");
   for (int fd : fds) ::close(fd);
+  return static_cast<double>(after - before) / n;
 }
 
-Path routerPath(std::size_t buffer) {
-  Path p;
-  p.direct = false;
-  p.opts.relayBufferSize = buffer;
-  p.name = "router " + std::to_string(buffer / 1024) + "K";
-  return p;
+struct Rep {
+  double upDirect, upZel, downDirect, downZel;
+  Rtt rttDirect, rttZel;
+  double setupDirect, setupZel;
+  double idleKiB;
+  double cpuPerGiB;
+  double upRatio() const { return upZel / upDirect; }
+  double downRatio() const { return downZel / downDirect; }
+  double rttRatio() const { return rttZel.p50 / rttDirect.p50; }
+  double setupRatio() const { return setupZel / setupDirect; }
+};
+
+Rep runRep(const Args& args, Farm& farm) {
+  Rep r{};
+  const Server server = startServer(args, farm.port());
+  const Path direct(true, farm, server);
+  const Path zel(false, farm, server);
+  r.idleKiB = idleKiBPerConn(zel, args.idle);
+  std::this_thread::sleep_for(300ms);  // let the server drop the idle ones
+  const std::size_t total = args.mib * kMiB;
+  r.upDirect = upMiBs(direct, total);
+  const double cpu0 = cpuSeconds(gServer);
+  r.upZel = upMiBs(zel, total);
+  r.downZel = downMiBs(zel, total);
+  const double cpu1 = cpuSeconds(gServer);
+  r.downDirect = downMiBs(direct, total);
+  r.cpuPerGiB = (cpu1 - cpu0) / (2.0 * static_cast<double>(args.mib) / 1024.0);
+  r.rttDirect = roundTrip(direct, args.rounds);
+  r.rttZel = roundTrip(zel, args.rounds);
+  r.setupDirect = setupsPerSecond(direct, args.setups);
+  r.setupZel = setupsPerSecond(zel, args.setups);
+  endServer(args);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <typename F>
+double medianOf(const std::vector<Rep>& reps, F f) {
+  std::vector<double> v;
+  for (const auto& r : reps) v.push_back(f(r));
+  return median(v);
+}
+
+const char* const kHead =
+    "%-8s %9s %9s %6s %9s %9s %6s %8s %8s %6s %7s %7s %6s %9s %9s %6s %8s %8s\n";
+const char* const kRow =
+    "%-8s %9.0f %9.0f %6.2f %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f %7.1f %7.1f %6.2f %9.0f %9.0f "
+    "%6.2f %8.2f %8.2f\n";
+
+void printRow(const char* name, const Rep& r) {
+  std::printf(kRow, name, r.upDirect, r.upZel, r.upRatio(), r.downDirect, r.downZel, r.downRatio(),
+              r.rttDirect.p50, r.rttZel.p50, r.rttRatio(), r.rttDirect.p99, r.rttZel.p99,
+              r.rttZel.p99 / r.rttDirect.p99, r.setupDirect, r.setupZel, r.setupRatio(), r.idleKiB,
+              r.cpuPerGiB);
+  std::fflush(stdout);
+}
+
+void writeJson(const std::string& file, const Args& args, const std::vector<Rep>& reps,
+               const Rep& med) {
+  std::ofstream out(file);
+  auto rep = [&](const Rep& r) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf,
+                  "{\"up_mibs\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
+                  "\"down_mibs\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
+                  "\"rtt_p50_us\": {\"direct\": %.2f, \"zel\": %.2f, \"ratio\": %.3f}, "
+                  "\"rtt_p99_us\": {\"direct\": %.2f, \"zel\": %.2f}, "
+                  "\"setups_per_s\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
+                  "\"idle_kib_per_conn\": %.2f, \"server_cpu_s_per_gib\": %.3f}",
+                  r.upDirect, r.upZel, r.upRatio(), r.downDirect, r.downZel, r.downRatio(),
+                  r.rttDirect.p50, r.rttZel.p50, r.rttRatio(), r.rttDirect.p99, r.rttZel.p99,
+                  r.setupDirect, r.setupZel, r.setupRatio(), r.idleKiB, r.cpuPerGiB);
+    return std::string(buf);
+  };
+  out << "{\"mib\": " << args.mib << ", \"rounds\": " << args.rounds
+      << ", \"setups\": " << args.setups << ", \"idle\": " << args.idle << ",\n \"reps\": [";
+  for (std::size_t i = 0; i < reps.size(); ++i) out << (i ? ",\n  " : "\n  ") << rep(reps[i]);
+  out << "],\n \"median\": " << rep(med) << "}\n";
+  if (!out) die("cannot write " + file);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* const usage =
+      "usage: bench_relay [--zel PATH] [--farmsim PATH] [--reps N] [--mib N] [--rounds N] "
+      "[--setups N] [--idle N] [--json FILE]";
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (v <= 0) die("bad value for " + k);
-    if (k == "--mib") {
-      args.mib = static_cast<std::size_t>(v);
-    } else if (k == "--rounds") {
-      args.rounds = static_cast<int>(v);
-    } else if (k == "--setups") {
-      args.setups = static_cast<int>(v);
-    } else if (k == "--idle") {
-      args.idle = static_cast<int>(v);
+    if (i + 1 >= argc) die(usage);
+    const std::string v = argv[++i];
+    if (k == "--zel") {
+      args.zel = v;
+    } else if (k == "--farmsim") {
+      args.farmsim = v;
+    } else if (k == "--json") {
+      args.json = v;
     } else {
-      die("usage: bench_relay [--mib N] [--rounds N] [--setups N] [--idle N]");
+      const long n = std::strtol(v.c_str(), nullptr, 10);
+      if (n <= 0) die("bad value for " + k);
+      if (k == "--reps") {
+        args.reps = static_cast<int>(n);
+      } else if (k == "--mib") {
+        args.mib = static_cast<std::size_t>(n);
+      } else if (k == "--rounds") {
+        args.rounds = static_cast<int>(n);
+      } else if (k == "--setups") {
+        args.setups = static_cast<int>(n);
+      } else if (k == "--idle") {
+        args.idle = static_cast<int>(n);
+      } else {
+        die(usage);
+      }
     }
   }
+  args.zel = fs::absolute(args.zel);
+  args.farmsim = fs::absolute(args.farmsim);
+  if (!args.json.empty()) args.json = fs::absolute(args.json);
   std::signal(SIGPIPE, SIG_IGN);
-  // The relay logs as the server does, into ./zellogs of a scratch folder.
-  namespace fs = std::filesystem;
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  // A private working folder (the server's log folder lands there) with
+  // stand-ins for the tools `zel connect` runs after linking.
   std::string scratch = (fs::temp_directory_path() / "bench_relay.XXXXXX").string();
   if (!::mkdtemp(scratch.data())) die("no scratch folder");
-  fs::current_path(scratch);
-  // Every idle relayed connection holds four descriptors in this process.
+  gScratch = scratch;
+  fs::current_path(gScratch);
+  fs::create_directory(gScratch / "bin");
+  for (const char* tool : {"adb", "hdc"}) {
+    const fs::path p = gScratch / "bin" / tool;
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  ::setenv("PATH", (gScratch / "bin").c_str(), 1);
+  ::unsetenv("ZEL_DAEMON");
+  // Idle relayed connections hold a descriptor each here, two in the server
+  // and one in the simulator; the children inherit the raised limit.
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  Path direct;
-  direct.name = "direct";
-  const std::vector<Path> paths = {direct, routerPath(16 * 1024), routerPath(64 * 1024),
-                                   routerPath(256 * 1024)};
-
-  // Idle connections first, in children forked before this process has a
-  // single thread of its own.
-  std::printf("idle connections (resident memory of the process: tool ends, relay, simulator)\n");
-  std::printf("%-22s %8s %12s %14s\n", "path", "conns", "added KiB", "KiB per conn");
-  std::fflush(stdout);
-  for (const auto& p : paths) {
-    pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-      zel::tracelog::initLog();
-      idleChild(p, args.idle);
-      std::_Exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      die("idle measurement failed for " + p.name);
+  Farm farm(args.farmsim, args.mib * kMiB);
+  std::printf(
+      "zel: %s\n%d repetitions, each on a fresh server: %zu MiB each way, %d round trips of 64 "
+      "bytes, %d connection set-ups, %d idle connections\n"
+      "ratio = zel / direct (rtt: lower is better; the others: higher is better)\n",
+      args.zel.c_str(), args.reps, args.mib, args.rounds, args.setups, args.idle);
+  std::printf(kHead, "", "up MiB/s", "", "", "down", "", "", "rtt p50", "us", "", "p99", "us", "",
+              "setups/s", "", "", "idle KiB", "server");
+  std::printf(kHead, "rep", "direct", "zel", "ratio", "direct", "zel", "ratio", "direct", "zel",
+              "ratio", "direct", "zel", "ratio", "direct", "zel", "ratio", "per conn", "cpu s/GiB");
+  std::vector<Rep> reps;
+  for (int i = 0; i < args.reps; ++i) {
+    reps.push_back(runRep(args, farm));
+    printRow(std::to_string(i + 1).c_str(), reps.back());
   }
-
-  zel::tracelog::initLog();
-  std::printf("\nthroughput %zu MiB each way, %d round trips of 64 bytes, %d connection set-ups\n",
-              args.mib, args.rounds, args.setups);
-  std::printf("%-22s %10s %10s %10s %10s %10s\n", "path", "up MiB/s", "down MiB/s", "rtt p50 us",
-              "rtt p99 us", "setups/s");
-  for (const auto& p : paths) {
-    Bench b(p, args.mib * kMiB);
-    const double up = upMiBs(b, args.mib * kMiB);
-    const double down = downMiBs(b, args.mib * kMiB);
-    const Rtt rtt = roundTrip(b, args.rounds);
-    const double setups = setupsPerSecond(b, args.setups);
-    std::printf("%-22s %10.0f %10.0f %10.1f %10.1f %10.0f\n", p.name.c_str(), up, down, rtt.p50,
-                rtt.p99, setups);
-    std::fflush(stdout);
-  }
-  std::error_code ignored;  // a left-over scratch folder is harmless
-  fs::current_path(fs::temp_directory_path(), ignored);
-  fs::remove_all(scratch, ignored);
+  Rep med{};
+  med.upDirect = medianOf(reps, [](const Rep& r) { return r.upDirect; });
+  med.upZel = medianOf(reps, [](const Rep& r) { return r.upZel; });
+  med.downDirect = medianOf(reps, [](const Rep& r) { return r.downDirect; });
+  med.downZel = medianOf(reps, [](const Rep& r) { return r.downZel; });
+  med.rttDirect.p50 = medianOf(reps, [](const Rep& r) { return r.rttDirect.p50; });
+  med.rttZel.p50 = medianOf(reps, [](const Rep& r) { return r.rttZel.p50; });
+  med.rttDirect.p99 = medianOf(reps, [](const Rep& r) { return r.rttDirect.p99; });
+  med.rttZel.p99 = medianOf(reps, [](const Rep& r) { return r.rttZel.p99; });
+  med.setupDirect = medianOf(reps, [](const Rep& r) { return r.setupDirect; });
+  med.setupZel = medianOf(reps, [](const Rep& r) { return r.setupZel; });
+  med.idleKiB = medianOf(reps, [](const Rep& r) { return r.idleKiB; });
+  med.cpuPerGiB = medianOf(reps, [](const Rep& r) { return r.cpuPerGiB; });
+  printRow("median", med);
+  // The ratios of the median row are ratios of medians; these are the
+  // medians of each repetition's own ratio, which the noise disturbs less.
+  std::printf("median of the per-repetition ratios: up %.2f  down %.2f  rtt p50 %.2f  setup %.2f\n",
+              medianOf(reps, [](const Rep& r) { return r.upRatio(); }),
+              medianOf(reps, [](const Rep& r) { return r.downRatio(); }),
+              medianOf(reps, [](const Rep& r) { return r.rttRatio(); }),
+              medianOf(reps, [](const Rep& r) { return r.setupRatio(); }));
+  if (!args.json.empty()) writeJson(args.json, args, reps, med);
+  cleanUp();
   return 0;
 }
