@@ -51,6 +51,9 @@ class ClientE2E : public ::testing::Test {
       farm_->closeStdin();  // farmsim ends at the end of its input
       farm_->finish(seconds(5));
     }
+    // Whatever the test did, the logs carry no token in clear and are
+    // writable by their owner only.
+    EXPECT_EQ(LogFileProblems(dir_.path(), {"tokA", "tokH", "tokI", "nobody"}), "");
   }
 
   // Writes bin/<name>: appends "<count>" and "[arg]" lines to <name>.calls,
@@ -294,6 +297,36 @@ TEST_F(ClientE2E, ServerRoleInTheForeground) {
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.out, "cannot connect to zel server, ensure you have started\n");
   EXPECT_EQ(o.status, 2);
+}
+
+// A link planted under the day's log name (by another user, say) is not
+// followed: the file it points to stays as it was, and zel works without
+// its log.
+TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
+  if (!testing::kPermissionBits) GTEST_SKIP() << "POSIX links and modes";
+  const std::string victim = dir_.path() + "/victim";
+  { std::ofstream(victim) << "keep\n"; }
+  const unsigned victimMode = testing::Mode(victim);
+  std::filesystem::create_directories(dir_.path() + "/zellogs");
+  const std::tm local = testing::LocalTime(std::time(nullptr));
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  const std::string logPath = dir_.path() + "/zellogs/zel." + day + ".log";
+  std::filesystem::create_symlink(victim, logPath);
+
+  // Client and server both write lines: a connect, a failed one, a list.
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "tokA", remote});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  Outcome refused = zel({"connect", "-t", "nobody", remote});
+  EXPECT_EQ(refused.status, 2);
+  Outcome d = zel({"devices"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_NE(d.out.find("tokA"), std::string::npos) << d.out;
+
+  EXPECT_EQ(ReadFile(victim), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(logPath)) << "the link was replaced";
+  EXPECT_EQ(testing::Mode(victim), victimMode) << "its mode was changed";
 }
 
 // Another program holds the port and answers /ping with something else: the

@@ -292,9 +292,9 @@ TEST_F(ServerTest, ForeignHostOriginOrTwoHostsAreRefusedBeforeAnyHandler) {
       {"loopback then foreign host", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}},
   };
   for (const auto& c : refused) {
-    // Had they got through, /connect would link the device and /kill would
-    // stop the server.
-    for (const char* path : {"/connect", "/kill", "/ping"}) {
+    // Every route. Had they got through, /connect would link the device and
+    // /kill would stop the server.
+    for (const char* path : {"/devices", "/ping", "/connect", "/disconnect", "/kill"}) {
       const Answer a = Post(path, Connect("guard-token-00000001", farmAddr_), c.headers);
       EXPECT_EQ(a.status, 403) << c.name << " " << path;
       EXPECT_EQ(a.body, R"({"ret":403,"msg":"forbidden"})") << c.name << " " << path;
