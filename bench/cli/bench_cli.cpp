@@ -2,7 +2,7 @@
 // Debug Bridge doing the same against its own server, and what an idle zel
 // server holds after a burst of requests.
 //
-//   bench_cli [--zel PATH] [--adb PATH] [--runs N] [--devices K]
+//   bench_cli [--zel PATH] [--adb PATH] [--runs N] [--devices K] [--json FILE]
 //
 // Works in a fresh temporary folder with ZEL_SERVER_PORT on a free loopback
 // port (and HOME there, for adb's keys). Figures:
@@ -37,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bean/bean.h"
@@ -203,6 +204,41 @@ struct Figures {
   double min, median, p90, max, mean;
 };
 
+// Every figure printed, in order, for --json.
+std::vector<std::pair<std::string, Figures>> gTimes;
+std::vector<std::pair<std::string, std::string>> gValues;
+
+// A JSON string: the names here are ours, so quotes and backslashes suffice.
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool writeJson(const std::string& file) {
+  std::ofstream out(file);
+  out << "{\"times_ms\": {";
+  for (std::size_t i = 0; i < gTimes.size(); ++i) {
+    const Figures& f = gTimes[i].second;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"min\": %.3f, \"median\": %.3f, \"p90\": %.3f, \"max\": %.3f, "
+                  "\"mean\": %.3f}",
+                  f.min, f.median, f.p90, f.max, f.mean);
+    out << (i ? ",\n  " : "\n  ") << jsonText(gTimes[i].first) << ": " << buf;
+  }
+  out << "},\n \"values\": {";
+  for (std::size_t i = 0; i < gValues.size(); ++i) {
+    out << (i ? ",\n  " : "\n  ") << jsonText(gValues[i].first) << ": "
+        << jsonText(gValues[i].second);
+  }
+  out << "}}\n";
+  return static_cast<bool>(out);
+}
+
 Figures summarize(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) {
@@ -232,6 +268,7 @@ bool measure(const std::string& what, int runs, const std::function<bool()>& fn,
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   Figures f = summarize(std::move(ms));
+  gTimes.emplace_back(what, f);
   std::printf("%-46s %4d runs  min %8.3f  median %8.3f  p90 %8.3f  max %8.3f  mean %8.3f ms\n",
               what.c_str(), runs, f.min, f.median, f.p90, f.max, f.mean);
   std::fflush(stdout);
@@ -244,6 +281,8 @@ bool measure(const std::string& what, int runs, const std::function<bool()>& fn,
 bool burst(int port, pid_t server) {
   constexpr int kRequests = 300;
   constexpr int kThreads = 30;
+  gValues.emplace_back("idle server VmRSS before the burst", statusField(server, "VmRSS"));
+  gValues.emplace_back("idle server threads before the burst", statusField(server, "Threads"));
   std::printf("server idle before the burst: VmRSS %s, Threads %s\n",
               statusField(server, "VmRSS").c_str(), statusField(server, "Threads").c_str());
   std::vector<std::thread> threads;
@@ -262,6 +301,8 @@ bool burst(int port, pid_t server) {
   int failed = 0;
   for (int f : failures) failed += f;
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  gValues.emplace_back("idle server VmRSS after the burst", statusField(server, "VmRSS"));
+  gValues.emplace_back("idle server threads after the burst", statusField(server, "Threads"));
   std::printf(
       "burst of %d requests (%d threads): %.1f ms, %d failed; idle after: VmRSS %s, Threads %s\n",
       kRequests, kThreads, ms, failed, statusField(server, "VmRSS").c_str(),
@@ -277,6 +318,7 @@ int main(int argc, char** argv) {
   std::string adbBin = "/usr/bin/adb";
   int runs = 100;
   int devices = 20;
+  std::string json;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--zel" && i + 1 < argc) {
@@ -287,8 +329,12 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--devices" && i + 1 < argc) {
       devices = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--json" && i + 1 < argc) {
+      json = fs::absolute(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_cli [--zel PATH] [--adb PATH] [--runs N] [--devices K]\n");
+      std::fprintf(stderr,
+                   "usage: bench_cli [--zel PATH] [--adb PATH] [--runs N] [--devices K] "
+                   "[--json FILE]\n");
       return 2;
     }
   }
@@ -342,6 +388,8 @@ int main(int argc, char** argv) {
               [&] { return run(adbBin, {"devices"}) == 0; }, &adbMedian))
         break;
       std::printf("zel devices / adb devices (medians): %.2f\n", zelMedian / adbMedian);
+      gValues.emplace_back("zel devices / adb devices (medians)",
+                           std::to_string(zelMedian / adbMedian));
     } else {
       std::printf("adb not found at %s: no comparison\n", adbBin.c_str());
     }
@@ -372,6 +420,10 @@ int main(int argc, char** argv) {
                  [&] { return post(port, "/devices") == 200; }))
       break;
     status = 0;
+    if (!json.empty() && !writeJson(json)) {
+      std::fprintf(stderr, "bench_cli: cannot write %s\n", json.c_str());
+      status = 1;
+    }
   } while (false);
 
   run(zelBin, {"kill-server"});
