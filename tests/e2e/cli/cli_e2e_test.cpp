@@ -69,6 +69,7 @@ class CliE2E : public ::testing::Test {
     std::vector<Pid> strays = ProcessesIn(dir_.path(), zel_);
     for (Pid pid : strays) KillProcess(pid);
     EXPECT_TRUE(strays.empty()) << "a server was started elsewhere";
+    EXPECT_EQ(sanitizer_.Reports(), "") << "a process of this test had a sanitizer report";
   }
   Outcome zel(std::vector<std::string> args) {
     args.insert(args.begin(), zel_);
@@ -77,6 +78,7 @@ class CliE2E : public ::testing::Test {
 
   std::string zel_;
   TempDir dir_;
+  SanitizerLogs sanitizer_{dir_.path()};
   int port_ = 0;
   std::vector<std::string> env_;
 };

@@ -128,6 +128,59 @@ inline std::string LogFileProblems(const std::string& dir, const std::vector<std
   return problems;
 }
 
+// Sanitizer reports of the processes a test starts go to files in a folder
+// of the test's (log_path) instead of to a standard error that nobody reads:
+// a detached server's is the null device. While one of these lives, this
+// process's sanitizer options carry that path, so every child inherits it
+// (this process read its own options when it started). Reports() gives what
+// was written.
+class SanitizerLogs {
+ public:
+  explicit SanitizerLogs(std::string dir) : dir_(std::move(dir)) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back({name, v != nullptr, v ? v : ""});
+      const std::string opts = v ? v : "";
+      testing::SetEnv(name, (opts.empty() ? "" : opts + ":") + "log_path=" + dir_ + "/sanitizer");
+    }
+  }
+  ~SanitizerLogs() {
+    for (const Saved& s : saved_) {
+      if (s.was) {
+        testing::SetEnv(s.name, s.value);
+      } else {
+        testing::UnsetEnv(s.name);
+      }
+    }
+  }
+  SanitizerLogs(const SanitizerLogs&) = delete;
+  SanitizerLogs& operator=(const SanitizerLogs&) = delete;
+
+  // Every report file ("sanitizer.<pid>") with its content; "" when none.
+  std::string Reports() const {
+    namespace fs = std::filesystem;
+    std::string out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind("sanitizer.", 0) != 0) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out += it->path().filename().string() + ":\n" + ss.str() + "\n";
+    }
+    return out;
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool was;
+    std::string value;
+  };
+  std::string dir_;
+  std::vector<Saved> saved_;
+};
+
 // A fresh temporary folder, removed at the end.
 class TempDir {
  public:

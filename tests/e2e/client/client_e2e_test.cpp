@@ -54,6 +54,7 @@ class ClientE2E : public ::testing::Test {
     // Whatever the test did, the logs carry no token in clear and are
     // writable by their owner only.
     EXPECT_EQ(LogFileProblems(dir_.path(), {"tokA", "tokH", "tokI", "nobody"}), "");
+    EXPECT_EQ(sanitizer_.Reports(), "") << "a process of this test had a sanitizer report";
   }
 
   // Writes bin/<name>: appends "<count>" and "[arg]" lines to <name>.calls,
@@ -97,6 +98,7 @@ class ClientE2E : public ::testing::Test {
 
   std::string zel_, farmsim_;
   TempDir dir_;
+  SanitizerLogs sanitizer_{dir_.path()};
   std::string bin_;
   int port_ = 0;
   std::vector<std::string> env_;

@@ -167,6 +167,7 @@ class FaultsE2E : public ::testing::Test {
     for (Pid pid : ProcessesIn(dir_.path(), zel_)) KillProcess(pid);
     farm_.stop();
     EXPECT_EQ(LogFileProblems(dir_.path(), tokens_), "");
+    EXPECT_EQ(sanitizer_.Reports(), "") << "a process of this test had a sanitizer report";
   }
 
   // The farm accepting the given token definitions (farmsim's --token
@@ -213,6 +214,7 @@ class FaultsE2E : public ::testing::Test {
 
   std::string zel_;
   TempDir dir_;
+  SanitizerLogs sanitizer_{dir_.path()};
   std::string bin_;
   int port_ = 0;
   int usbmuxPort_ = 0;
