@@ -36,6 +36,37 @@ Socket ListenLoopback(int port, int backlog, int* boundPort) {
   return fd;
 }
 
+Socket ListenShared(int port, int* boundPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNone;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return kNone;
+  }
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
+Socket BindLoopback(int* boundPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNone;
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return kNone;
+  }
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
 Socket ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kNone;
@@ -72,6 +103,11 @@ void SetRecvTimeout(Socket s, int ms) {
 
 void ShutdownWrite(Socket s) {
   ::shutdown(static_cast<int>(s), SHUT_WR);
+}
+
+bool ResetOnClose(Socket s) {
+  const linger hard{1, 0};
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) == 0;
 }
 
 void Close(Socket s) {

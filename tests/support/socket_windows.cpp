@@ -51,6 +51,38 @@ Socket ListenLoopback(int port, int backlog, int* boundPort) {
   return static_cast<Socket>(s);
 }
 
+Socket ListenShared(int port, int* boundPort) {
+  SOCKET s = newSocket();
+  if (s == INVALID_SOCKET) return kNone;
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in a = loopback(port);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return kNone;
+  }
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return static_cast<Socket>(s);
+}
+
+Socket BindLoopback(int* boundPort) {
+  SOCKET s = newSocket();
+  if (s == INVALID_SOCKET) return kNone;
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in a = loopback(0);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return kNone;
+  }
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return static_cast<Socket>(s);
+}
+
 Socket ConnectLoopback(int port) {
   SOCKET s = newSocket();
   if (s == INVALID_SOCKET) return kNone;
@@ -87,6 +119,12 @@ void SetRecvTimeout(Socket s, int ms) {
 
 void ShutdownWrite(Socket s) {
   shutdown(raw(s), SD_SEND);
+}
+
+bool ResetOnClose(Socket s) {
+  const linger hard{1, 0};
+  return setsockopt(raw(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                    sizeof hard) == 0;
 }
 
 void Close(Socket s) {

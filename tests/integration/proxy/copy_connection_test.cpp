@@ -2,8 +2,6 @@
 // an odd 4093-byte buffer on both so that short reads and writes happen:
 // bytes compared one by one in both directions at once, the end of stream
 // passed on in either direction, a reset, and the half-close idle bound.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <thread>
 
@@ -23,7 +21,9 @@ constexpr std::size_t kOddBuffer = 4093;  // bytes; prime, so no write lines up 
 class CopyConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     tracelog::initLog();
   }
   void SetUp() override {
@@ -126,7 +126,7 @@ TEST_F(CopyConnectionTest, ManyBytesBothWaysAtOnceThenTheLocalEndOfStreamIsPasse
   // whole payload at the same time.
   std::thread writer([&] {
     EXPECT_TRUE(c.Send(payload));
-    ::shutdown(c.fd(), SHUT_WR);
+    c.ShutdownWrite();
   });
   std::string back;
   EXPECT_TRUE(c.WaitClosed(30s, &back));
@@ -151,6 +151,58 @@ TEST_F(CopyConnectionTest, ManyBytesBothWaysAtOnceThenTheLocalEndOfStreamIsPasse
   EXPECT_EQ(mark.Count({" err "}), 0u) << "no direction ended in an error";
 }
 
+// A direction gives its buffer back each time its socket runs dry and takes
+// one again when bytes arrive, from a store that every relay of a thread
+// shares. The faults this guards against: a buffer handed to two directions
+// at once (bytes of one connection in another's stream), or a read into a
+// buffer that was given back (bytes lost or out of order).
+TEST_F(CopyConnectionTest, RelaysThatPauseAndResumeKeepTheirOwnBytesInOrder) {
+  constexpr std::size_t kRelays = 4;
+  // Burst sizes around the buffer's: one byte, a message, a buffer and one
+  // more, several buffers.
+  const std::vector<std::size_t> bursts = {1, 64, kOddBuffer, kOddBuffer + 1, 3 * kOddBuffer + 7};
+  constexpr std::size_t kRounds = 8;
+  constexpr std::size_t kSlowBytes = 8 * 1024 * 1024;  // more than loopback buffers hold
+  std::vector<Client> clients;
+  for (std::size_t i = 0; i < kRelays; ++i) {
+    clients.push_back(Start("echo", Remote(Mode::kEcho)));
+    ASSERT_TRUE(clients.back().valid());
+  }
+  // One stream cut in pieces: no piece equals another.
+  std::size_t perRound = 0;
+  for (std::size_t b : bursts) perRound += b;
+  const std::string all = Pattern(kRelays * kRounds * perRound + kSlowBytes);
+  // Meanwhile one more relay whose tool does not read: its directions wait
+  // to write while holding their large buffers.
+  const std::string slowPayload = all.substr(all.size() - kSlowBytes);
+  Client slow = Start("echo", Remote(Mode::kEcho));
+  ASSERT_TRUE(slow.valid());
+  std::thread slowWriter([&] { EXPECT_TRUE(slow.Send(slowPayload)); });
+  std::size_t at = 0;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    for (std::size_t b : bursts) {
+      // Every relay has a burst in flight at once, then all idle again.
+      std::vector<std::string> sent;
+      for (auto& c : clients) {
+        sent.push_back(all.substr(at, b));
+        at += b;
+        EXPECT_TRUE(c.Send(sent.back()));
+      }
+      for (std::size_t i = 0; i < kRelays; ++i) {
+        const std::string back = clients[i].Read(b, 10s);
+        EXPECT_EQ(back.size(), b) << "relay " << i << ", round " << round;
+        EXPECT_EQ(FirstDifference(back, sent[i]), b)
+            << "the first byte that differs, relay " << i << ", round " << round;
+      }
+    }
+  }
+  const std::string slowBack = slow.Read(kSlowBytes, 30s);
+  if (slowBack.size() != kSlowBytes) slow.ShutdownWrite();  // wakes a writer that would wait on
+  slowWriter.join();
+  ASSERT_EQ(slowBack.size(), kSlowBytes);
+  EXPECT_EQ(FirstDifference(slowBack, slowPayload), kSlowBytes) << "the first byte that differs";
+}
+
 TEST_F(CopyConnectionTest, TheRemoteEndsFirstAndTheLocalSideSendsOn) {
   LogMark mark;
   Client c = Start("source", Remote(Mode::kSource, 300'000));
@@ -165,7 +217,7 @@ TEST_F(CopyConnectionTest, TheRemoteEndsFirstAndTheLocalSideSendsOn) {
 
   const std::string late = Pattern(1000);
   EXPECT_TRUE(c.Send(late));
-  ::shutdown(c.fd(), SHUT_WR);
+  c.ShutdownWrite();
   EXPECT_TRUE(WaitFor([&] { return sim_->Stats("source").received == late.size(); }));
   ASSERT_TRUE(Relayed());
   EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
@@ -186,18 +238,20 @@ TEST_F(CopyConnectionTest, AResetInTheMiddleClosesBothSides) {
   // Never read: the echo backs up into the relay, which is then writing to
   // us when the reset comes.
   ASSERT_TRUE(c.Send(Pattern(1024 * 1024)));
-  linger hard{1, 0};
-  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ASSERT_TRUE(zel::testing::sock::ResetOnClose(c.socket()));
   c.Close();  // with a zero linger: a reset, not an end of stream
 
   ASSERT_TRUE(Relayed());
   EXPECT_TRUE(WaitFor([&] { return sim_->Stats("reset").closed == 1; }))
       << "the remote connection is closed too";
   // The direction that meets the reset closes both. (The socket reports a
-  // reset once: the other direction may then read a plain end of stream.)
-  EXPECT_GE(mark.Count({"WARN copy conn from ", " err ", "Connection reset by peer"}) +
-                mark.Count({"WARN copy conn from ", " err ", "Broken pipe"}),
-            1u);
+  // reset once: the other direction may then read a plain end of stream.
+  // Windows may report a write into the reset as an aborted connection.)
+  std::size_t failed = 0;
+  for (auto e :
+       {asio::error::connection_reset, asio::error::broken_pipe, asio::error::connection_aborted})
+    failed += mark.Count({"WARN copy conn from ", " err ", SystemText(e)});
+  EXPECT_GE(failed, 1u);
   EXPECT_GE(mark.Count({"stopped, close clientConn and targetConn"}), 1u);
 }
 

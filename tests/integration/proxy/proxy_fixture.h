@@ -7,13 +7,13 @@
 // of the suite the log file must not contain any of them in clear.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -33,6 +33,7 @@
 #include "farm_sim.h"
 #include "proxy/debug_router_impl.h"
 #include "support/log_file.h"
+#include "support/socket.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy::testing {
@@ -94,6 +95,12 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
   return true;
 }
 
+// The system's own text for an error, as the code under test logs it (the
+// wording differs between systems; Wine may have none).
+inline std::string SystemText(asio::error::basic_errors e) {
+  return asio::error::make_error_code(e).message();
+}
+
 // --- tokens ---
 
 inline std::set<std::string>& UsedTokens() {
@@ -118,46 +125,59 @@ inline Context TraceCtx(const std::string& id) {
 // A blocking loopback client whose every wait is bounded.
 class Client {
  public:
+  using Socket = zel::testing::sock::Socket;
+  static constexpr Socket kNone = zel::testing::sock::kNone;
+
   Client() = default;
-  explicit Client(int fd) : fd_(fd) {}
-  Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  explicit Client(Socket s) : s_(s) {}
+  Client(Client&& o) noexcept : s_(o.s_) { o.s_ = kNone; }
   Client& operator=(Client&& o) noexcept {
     if (this != &o) {
       Close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
+      s_ = o.s_;
+      o.s_ = kNone;
     }
     return *this;
   }
   ~Client() { Close(); }
 
-  // A socket not yet connected (Connect() later needs no new descriptor).
-  static Client Unconnected() { return Client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
   // Connected to 127.0.0.1:port, or invalid when refused.
-  static Client Dial(int port) {
-    Client c = Unconnected();
-    if (!c.Connect(port)) c.Close();
-    return c;
+  static Client Dial(int port) { return Client(zel::testing::sock::ConnectLoopback(port)); }
+
+#ifndef _WIN32
+  // A socket not yet connected (Connect() later needs no new descriptor):
+  // for the descriptor-shortage tests, which exist on POSIX only.
+  static Client Unconnected() {
+    return Client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
   bool Connect(int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    return s_ != kNone &&
+           ::connect(static_cast<int>(s_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
+#endif
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const {
+    return s_ != kNone;
+  }
+  Socket socket() const {
+    return s_;
+  }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    zel::testing::sock::Close(s_);
+    s_ = kNone;
+  }
+  void ShutdownWrite() {
+    zel::testing::sock::ShutdownWrite(s_);
   }
 
   bool Send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const long n = zel::testing::sock::Send(s_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -171,7 +191,7 @@ class Client {
     char buf[16384];
     while (got.size() < n) {
       if (!waitReadable(until)) break;
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      const long r = zel::testing::sock::Recv(s_, buf, std::min(sizeof buf, n - got.size()));
       if (r <= 0) break;
       got.append(buf, static_cast<std::size_t>(r));
     }
@@ -185,7 +205,7 @@ class Client {
     char buf[16384];
     for (;;) {
       if (!waitReadable(until)) return false;
-      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      const long r = zel::testing::sock::Recv(s_, buf, sizeof buf);
       if (r <= 0) return true;
       if (rest) rest->append(buf, static_cast<std::size_t>(r));
     }
@@ -193,17 +213,11 @@ class Client {
 
  private:
   bool waitReadable(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return left.count() > 0 && zel::testing::sock::WaitReadable(s_, static_cast<int>(left.count()));
   }
-  int fd_ = -1;
+  Socket s_ = kNone;
 };
 
 // Exchanges one message with an echoing device through the relay.
@@ -274,7 +288,9 @@ class TestRouter {
 class RouterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     tracelog::initLog();
   }
   static void TearDownTestSuite() {

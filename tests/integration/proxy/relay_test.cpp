@@ -154,10 +154,11 @@ TEST_F(RelayTest, UnreachableRemoteClosesTheLocalConnectionAndTheLoopGoesOn) {
     EXPECT_TRUE(c.WaitClosed(5s, &got));
     EXPECT_EQ(got, "");
   }
-  EXPECT_EQ(mark.Count({"ERROR Listener dial dest addr err= dial tcp 127.0.0.1:" +
-                        std::to_string(gone.port()) +
-                        ": connect: Connection refused trace_id=trace-gone"}),
-            2u);
+  EXPECT_EQ(
+      mark.Count(
+          {"ERROR Listener dial dest addr err= dial tcp 127.0.0.1:" + std::to_string(gone.port()) +
+           ": connect: " + SystemText(asio::error::connection_refused) + " trace_id=trace-gone"}),
+      2u);
 }
 
 TEST_F(RelayTest, UnlinkEndsTheLoopWithOneLineWhileRelaysGoOn) {

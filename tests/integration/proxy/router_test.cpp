@@ -6,33 +6,13 @@
 #include <map>
 #include <set>
 
+#include "net_helpers.h"
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
 namespace {
 
 using farmsim::Behaviour;
-
-// A loopback port on which nothing listens: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST_F(RouterTest, ReLinkOfAStoredTokenAnswersFromTheTableWithoutDialling) {
   const std::string token = Token("relink");
@@ -110,9 +90,9 @@ TEST_F(RouterTest, FailedLinksLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"unreachable", nowhere.addr(), known,
-       "dial tcp " + nowhere.addr() + ": connect: Connection refused",
+       "dial tcp " + nowhere.addr() + ": connect: " + SystemText(asio::error::connection_refused),
        "ERROR Listener dial dest addr err= dial tcp " + nowhere.addr() +
-           ": connect: Connection refused trace_id=t"},
+           ": connect: " + SystemText(asio::error::connection_refused) + " trace_id=t"},
       {"unknown token", addr_, Token("unknown"), "auth failed, test may have already finished",
        "ERROR auth failed,resp:401 trace_id=t"},
       {"silent remote", addr_, silent,

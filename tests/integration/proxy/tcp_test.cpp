@@ -72,7 +72,8 @@ TEST(DialRemote, ARefusedDialIsTheRemotesFailure) {
   asio::io_context io;
   const Dialed d = Dial(io, nowhere.addr(), 2s);
   ASSERT_FALSE(d.conn.ok());
-  EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() + ": connect: Connection refused");
+  EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() +
+                                       ": connect: " + SystemText(asio::error::connection_refused));
   EXPECT_FALSE(d.localShortage);
 }
 

@@ -3,15 +3,23 @@
 // next one, the endpoint's address taken, and its port chosen by
 // ZEL_USBMUXD_PORT. Every router here listens on a free port, so the tests
 // run beside a zel that holds 27015.
-#include <cstdlib>
+#include <vector>
 
 #include "net_helpers.h"
+#include "proxy/socket_options.h"
 #include "proxy_fixture.h"
+#include "support/platform.h"
 
 namespace zel::proxy::testing {
 namespace {
 
 using farmsim::Mode;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 class UsbmuxdTest : public RouterTest {
  protected:
@@ -138,25 +146,21 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
 TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   const std::string a = Token("ios-a");
   AddToken(a, IosDevice("A:"));
-  Client holder = Client::Unconnected();
-  {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(holder.fd(), 1), 0);
-  }
+  Client holder(sock::ListenLoopback(port_, 1, nullptr));
+  ASSERT_TRUE(holder.valid());
   LogMark mark;
 
+  // Where another well-known program may hold the port, the error names it.
+  const std::string hint = usbmuxdPortTakenHint();
+  const std::string listenError = "listen tcp " + EndpointAddr() +
+                                  ": bind: " + SystemText(asio::error::address_in_use) +
+                                  (hint.empty() ? "" : " (" + hint + ")");
   auto failed = router().StartDebug(TraceCtx("link-a"), addr_, a);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "start usbmuxd failed: listen tcp " + EndpointAddr() +
-                                       ": bind: Address already in use");
+  EXPECT_EQ(failed.error().text(), "start usbmuxd failed: " + listenError);
   const auto lines = mark.Matching({"start usbmuxd failed:"});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "ERROR start usbmuxd failed:listen tcp " + EndpointAddr() +
-                          ": bind: Address already in use");
+  EXPECT_EQ(lines[0], "ERROR start usbmuxd failed:" + listenError);
   EXPECT_EQ(router().usbmuxd(), nullptr);
   EXPECT_TRUE(router().RangeDeviceListener().empty());
   EXPECT_EQ(router().runningDeviceTasks(), 0);
@@ -195,9 +199,12 @@ TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
   opts_.usbmuxdPort.reset();
   const std::string a = Token("ios-a");
   AddToken(a, IosDevice("A:"));
-  for (const char* bad : {"70000", "0", "27015x", ""}) {
+  std::vector<const char*> bads = {"70000", "0", "27015x"};
+  // The C runtime of Windows removes a variable set to the empty text.
+  if (!kWindows) bads.push_back("");
+  for (const char* bad : bads) {
     SCOPED_TRACE(bad);
-    ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", bad, 1), 0);
+    zel::testing::SetEnv("ZEL_USBMUXD_PORT", bad);
     auto failed = router().StartDebug(TraceCtx("bad-port"), addr_, a);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(),
@@ -205,9 +212,9 @@ TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
                   "': want a port number from 1 to 65535");
     EXPECT_EQ(router().usbmuxd(), nullptr);
   }
-  ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", std::to_string(port_).c_str(), 1), 0);
+  zel::testing::SetEnv("ZEL_USBMUXD_PORT", std::to_string(port_));
   Link(a, TraceCtx("env-port"));
-  ::unsetenv("ZEL_USBMUXD_PORT");
+  zel::testing::UnsetEnv("ZEL_USBMUXD_PORT");
   ASSERT_NE(router().usbmuxd(), nullptr);
   EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
   EXPECT_EQ(GreetingOfNewConnection(), "A:");
