@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "proxy/tcp.h"
@@ -29,7 +32,66 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// Bytes of the buffer every direction holds for as long as it lives: a
+// 64-byte message fits, and an idle connection holds two of them.
+constexpr std::size_t kSmallBuffer = 128;
+
 using Clock = std::chrono::steady_clock;
+
+// Copy buffers go back to a small store of the thread that released them
+// rather than to malloc: a busy direction gives its buffer back each time
+// its socket runs dry and takes one again a moment later, and a round trip
+// through malloc for 256 KiB can mean an mmap and munmap each time. The
+// store is per thread, so it needs no lock; a buffer may come back on
+// another thread than the one it was taken on.
+class BufferStore {
+ public:
+  // Buffers kept per thread: enough for the directions that run at once
+  // on one thread, small enough that an idle server holds little.
+  static constexpr std::size_t kKeep = 2;
+
+  static std::unique_ptr<char[]> take(std::size_t size) {
+    auto& kept = local();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->size == size) {
+        std::unique_ptr<char[]> buf = std::move(it->data);
+        kept.erase(it);
+        return buf;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[size]);
+  }
+
+  static void give(std::unique_ptr<char[]> buf, std::size_t size) {
+    if (!buf) return;
+    auto& kept = local();
+    if (kept.size() < kKeep) kept.push_back({std::move(buf), size});
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  static std::vector<Kept>& local() {
+    thread_local std::vector<Kept> kept;
+    return kept;
+  }
+};
+
+// The four addresses of a relay, asked of the kernel once when it starts:
+// the error texts name them, and by the time an error is met the peer may
+// be gone (a reset socket has no remote address any more).
+struct ConnAddrs {
+  explicit ConnAddrs(const tcp::socket& sock) {
+    boost::system::error_code ec;  // an address the socket has not renders as 0.0.0.0:0
+    local = sock.local_endpoint(ec);
+    remote = sock.remote_endpoint(ec);
+  }
+  // "127.0.0.1:50001->127.0.0.1:40000"; made only for an error text.
+  std::string text() const { return endpointText(local) + "->" + endpointText(remote); }
+  tcp::endpoint local, remote;
+};
 
 // What the two directions of one relay share. Touched only on the relay's
 // strand.
@@ -37,16 +99,53 @@ struct RelayState {
   RelayState(tcp::socket& clientConn, tcp::socket& targetConn, const RelayOptions& options)
       : client(clientConn),
         target(targetConn),
+        clientAddrs(clientConn),
+        targetAddrs(targetConn),
         opts(options),
-        idleTimer(clientConn.get_executor()) {}
+        idleTimer(clientConn.get_executor()),
+        tasksDone(clientConn.get_executor()) {
+    // Reads and writes are tried at once and only waited for when the
+    // socket has nothing or is full: even an immediate asynchronous
+    // completion costs a trip through the scheduler and the strand, which a
+    // small message feels.
+    boost::system::error_code clientEc, targetEc;
+    client.non_blocking(true, clientEc);
+    target.non_blocking(true, targetEc);
+    nonBlocking = !clientEc && !targetEc;
+  }
   tcp::socket& client;
   tcp::socket& target;
+  const ConnAddrs clientAddrs;
+  const ConnAddrs targetAddrs;
   const RelayOptions& opts;
   Clock::time_point lastMove = Clock::now();  // the last byte read or written, either way
   bool halfClosed = false;                    // one direction has passed its end of stream on
   bool idleClosed = false;                    // closed by the half-close idle bound
+  bool nonBlocking = false;  // both sockets' reads and writes return at once when they cannot go on
+  int running = 2;           // copy directions not yet ended
   asio::steady_timer idleTimer;
+  // Tasks started with spawn() that have not ended; tasksDone is cancelled
+  // each time one ends, which wakes the relay waiting for them.
+  int tasks = 0;
+  asio::steady_timer tasksDone;
+  std::exception_ptr failure;  // the first exception a spawned task ended with
 
+  // Runs task on the relay's strand beside the caller. Spawned tasks and a
+  // handler instead of an operator group: an idle connection holds every
+  // frame of its relay for as long as it lives, and a group costs a frame
+  // and a spawn per operand on top of the tasks themselves.
+  void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    ++tasks;
+    asio::co_spawn(ex, std::move(task), [this](std::exception_ptr e) {
+      if (e && !failure) failure = e;
+      --tasks;
+      tasksDone.cancel();
+    });
+  }
+
+  const ConnAddrs& addrsOf(const tcp::socket& sock) const {
+    return &sock == &client ? clientAddrs : targetAddrs;
+  }
   void closeBoth() {
     closeConn(client);
     closeConn(target);
@@ -60,112 +159,16 @@ std::string ioErrorText(const RelayState& s, const boost::system::error_code& ec
   return ec.message();
 }
 
-// "127.0.0.1:50001->127.0.0.1:40000"; empty parts when the socket has none.
-std::string connText(const tcp::socket& sock) {
-  boost::system::error_code ec;
-  std::string local = endpointText(sock.local_endpoint(ec));
-  std::string remote = endpointText(sock.remote_endpoint(ec));
-  return local + "->" + remote;
-}
-
-// How one copy direction ended.
-struct CopyEnd {
-  std::uint64_t copied = 0;
-  bool eof = false;  // the read side reported the end of the stream
-  Error err;         // otherwise: the read or write error
-};
-
-// Read what has arrived, write all of it, repeat.
-asio::awaitable<CopyEnd> copyBuffered(RelayState& s, tcp::socket& from, tcp::socket& to) {
-  CopyEnd end;
-  const std::string fromText = connText(from);
-  const std::string toText = connText(to);
-  const std::size_t bufferSize = std::max<std::size_t>(1, s.opts.bufferSize);
-  std::unique_ptr<char[]> buf(new char[bufferSize]);
-  // Writes are tried at once and only waited for when the socket is full:
-  // even an immediate asynchronous completion costs a trip through the
-  // scheduler and the strand, which a small message feels.
-  boost::system::error_code nbEc;
-  to.non_blocking(true, nbEc);
-  const bool tryWrite = !nbEc;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), bufferSize), kAsTuple);
-    if (rec == asio::error::eof) {
-      end.eof = true;
-      break;
-    }
-    if (rec) {
-      end.err = Error(fmt::format("read tcp {}: {}", fromText, ioErrorText(s, rec)));
-      break;
-    }
-    s.lastMove = Clock::now();
-    boost::system::error_code wec;
-    std::size_t written = 0;
-    if (tryWrite) {
-      written = to.write_some(asio::buffer(buf.get(), n), wec);
-      if (wec == asio::error::would_block) wec.clear();
-    }
-    // Waited for piece by piece, so that a slow reader still counts as
-    // moving bytes for the idle bound.
-    while (!wec && written < n) {
-      auto [aec, more] =
-          co_await to.async_write_some(asio::buffer(buf.get() + written, n - written), kAsTuple);
-      wec = aec;
-      written += more;
-      s.lastMove = Clock::now();
-    }
-    end.copied += written;
-    if (wec) {
-      end.err = Error(fmt::format("write tcp {}: {}", toText, ioErrorText(s, wec)));
-      break;
-    }
-  }
-  co_return end;
-}
-
-// One direction of a relay. The remote-to-local direction reads targetConn
-// and writes clientConn; the other one the reverse. An end of stream is
-// passed on by shutting down the sending side of the socket this direction
-// writes to, and the other direction goes on. An error closes both sockets,
-// which ends the other direction too.
-asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
-  tcp::socket& from = remoteToLocal ? s.target : s.client;
-  tcp::socket& to = remoteToLocal ? s.client : s.target;
-  const char* fromName = remoteToLocal ? "targetConn" : "clientConn";
-  const char* toName = remoteToLocal ? "clientConn" : "targetConn";
-  const CopyEnd end = co_await copyBuffered(s, from, to);
-  if (end.eof) {
-    Warnf("copy conn from {} to {}, {} conn send EOF, already copy {} bytes", fromName, toName,
-          fromName, end.copied);
-    Infof("copy from {} to {} stopped, shut down {} for writing", fromName, toName, toName);
-    boost::system::error_code ignored;  // a peer that is gone fails the other direction anyway
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!s.halfClosed) {
-      s.halfClosed = true;
-      // Moving the expiry wakes the idle guard, which then starts counting.
-      s.idleTimer.expires_after(s.opts.halfCloseIdle);
-    }
-  } else {
-    Warnf("copy conn from {} to {} err {}", fromName, toName, end.err);
-    Infof("copy from {} to {} stopped, close clientConn and targetConn", fromName, toName);
-    s.closeBoth();
-  }
-}
-
 // Closes both sockets once the relay has been half-closed with no byte
 // moving either way for opts.halfCloseIdle; the direction still running
-// then ends with an i/o timeout. Runs until the relay cancels it.
+// then ends with an i/o timeout. Started when the first direction has passed
+// its end of stream on; returns once both directions have ended.
 asio::awaitable<void> closeWhenIdle(RelayState& s) {
-  s.idleTimer.expires_at(Clock::time_point::max());
-  for (;;) {
+  s.idleTimer.expires_at(s.lastMove + s.opts.halfCloseIdle);
+  while (s.running > 0) {
     auto [ec] = co_await s.idleTimer.async_wait(kAsTuple);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    if (ec || s.idleClosed) continue;  // the expiry moved, or nothing left to do
-    if (!s.halfClosed) {
-      s.idleTimer.expires_at(Clock::time_point::max());
-      continue;
-    }
+    if (s.running == 0) break;
+    if (ec || s.idleClosed) continue;  // woken early, or nothing left to do
     const auto deadline = s.lastMove + s.opts.halfCloseIdle;
     if (Clock::now() < deadline) {
       s.idleTimer.expires_at(deadline);
@@ -177,19 +180,119 @@ asio::awaitable<void> closeWhenIdle(RelayState& s) {
   }
 }
 
+// One direction of a relay: read what has arrived, write all of it, repeat.
+// The remote-to-local direction reads targetConn and writes clientConn; the
+// other one the reverse. Bytes are read into a small buffer of the
+// direction's own; when one read fills it, more is likely waiting, and the
+// direction reads on into a large buffer until the socket has nothing left,
+// then gives the large buffer back. So a connection that idles, or waits for
+// its peer, holds no large buffer, and a small message costs no more than
+// one read. An end of stream is passed on by shutting down the sending side of
+// the socket this direction writes to, and the other direction goes on. An
+// error closes both sockets, which ends the other direction too.
+asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
+  tcp::socket& from = remoteToLocal ? s.target : s.client;
+  tcp::socket& to = remoteToLocal ? s.client : s.target;
+  const std::size_t bufferSize = std::max<std::size_t>(1, s.opts.bufferSize);
+  std::array<char, kSmallBuffer> small;
+  std::unique_ptr<char[]> buf;  // the large buffer, while bytes flow
+  std::uint64_t copied = 0;
+  bool eof = false;  // the read side reported the end of the stream
+  Error err;         // otherwise: the read or write error
+  for (;;) {
+    boost::system::error_code rec;
+    std::size_t n = 0;
+    const char* data = nullptr;
+    if (buf) {
+      n = from.read_some(asio::buffer(buf.get(), bufferSize), rec);
+      if (rec == asio::error::would_block) {
+        // Dry: give the buffer back and wait for the next bytes without it.
+        BufferStore::give(std::move(buf), bufferSize);
+        continue;
+      }
+      data = buf.get();
+    } else {
+      // Tried at once, so this waits only when nothing has arrived (and
+      // then costs no more system calls than the read itself).
+      std::tie(rec, n) = co_await from.async_read_some(asio::buffer(small), kAsTuple);
+      data = small.data();
+      // The large buffer is read into without waiting, which needs a
+      // non-blocking socket.
+      if (!rec && n == small.size() && bufferSize > small.size() && s.nonBlocking)
+        buf = BufferStore::take(bufferSize);
+    }
+    if (rec == asio::error::eof) {
+      eof = true;
+      break;
+    }
+    if (rec) {
+      err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, rec)));
+      break;
+    }
+    s.lastMove = Clock::now();
+    boost::system::error_code wec;
+    std::size_t written = 0;
+    if (s.nonBlocking) {
+      written = to.write_some(asio::buffer(data, n), wec);
+      if (wec == asio::error::would_block) wec.clear();
+    }
+    // Waited for piece by piece, so that a slow reader still counts as
+    // moving bytes for the idle bound.
+    while (!wec && written < n) {
+      auto [aec, more] =
+          co_await to.async_write_some(asio::buffer(data + written, n - written), kAsTuple);
+      wec = aec;
+      written += more;
+      s.lastMove = Clock::now();
+    }
+    copied += written;
+    if (wec) {
+      err = Error(fmt::format("write tcp {}: {}", s.addrsOf(to).text(), ioErrorText(s, wec)));
+      break;
+    }
+  }
+  BufferStore::give(std::move(buf), bufferSize);
+
+  const char* fromName = remoteToLocal ? "targetConn" : "clientConn";
+  const char* toName = remoteToLocal ? "clientConn" : "targetConn";
+  if (eof) {
+    Warnf("copy conn from {} to {}, {} conn send EOF, already copy {} bytes", fromName, toName,
+          fromName, copied);
+    Infof("copy from {} to {} stopped, shut down {} for writing", fromName, toName, toName);
+    boost::system::error_code ignored;  // a peer that is gone fails the other direction anyway
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!s.halfClosed) {
+      s.halfClosed = true;
+      // Only a half-closed relay needs the guard, so only it pays for one.
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      s.spawn(ex, closeWhenIdle(s));
+    }
+  } else {
+    Warnf("copy conn from {} to {} err {}", fromName, toName, err);
+    Infof("copy from {} to {} stopped, close clientConn and targetConn", fromName, toName);
+    s.closeBoth();
+  }
+  // The last direction to end sends the idle guard home.
+  if (--s.running == 0) s.idleTimer.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> copyConnection(tcp::socket& clientConn, tcp::socket& targetConn,
                                      RelayOptions options) {
-  using namespace asio::experimental::awaitable_operators;  // NOLINT: operators for awaitables
   RelayState state(clientConn, targetConn, options);
-  // Each awaitable is made in a statement of its own: g++ 12 destroys
-  // temporaries of a full expression that contains co_await twice.
-  auto remoteToLocal = copyOneWay(state, true);
-  auto localToRemote = copyOneWay(state, false);
-  auto both = std::move(remoteToLocal) && std::move(localToRemote);
-  auto guard = closeWhenIdle(state);
-  co_await (std::move(both) || std::move(guard));
+  // Remote to local beside this one, local to remote in this frame; then
+  // wait for every task the relay started (the idle guard too). Values
+  // made in statements of their own: g++ 12 destroys temporaries of a full
+  // expression that contains co_await twice.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  state.spawn(ex, copyOneWay(state, true));
+  co_await copyOneWay(state, false);
+  while (state.tasks > 0) {
+    state.tasksDone.expires_at(Clock::time_point::max());
+    co_await state.tasksDone.async_wait(kAsTuple);
+  }
+  if (state.failure) std::rethrow_exception(state.failure);
 }
 
 }  // namespace zel::proxy

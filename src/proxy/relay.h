@@ -12,9 +12,10 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 struct RelayOptions {
-  // Bytes buffered per direction. Measured (bench/relay): 256 KiB moves bulk
-  // data about twice as fast as 64 KiB and costs no more while a connection
-  // idles (untouched pages are not resident).
+  // Bytes of the large buffer a direction reads into while bytes flow; it
+  // is given back whenever the socket has nothing left to read, so idle and
+  // waiting connections hold none. Measured (bench/relay): 256 KiB moves
+  // bulk data about twice as fast as 64 KiB.
   std::size_t bufferSize = 256 * 1024;
   // A relay that has passed one end of stream on and then moves no byte
   // either way for this long is closed: a peer that never ends its half
