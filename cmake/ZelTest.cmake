@@ -31,14 +31,11 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-# Not built for Windows yet: their fixtures call POSIX sockets, processes
-# and signals directly (pipes and waitpid, a listener with a full backlog,
-# /proc, shell scripts as fake tools), where tests/support/socket.h and
-# process.h now serve both systems.
-# The proxy suites share such fixtures (proxy_fixture.h, net_helpers.h):
-# their folder is left out on Windows by the root CMakeLists.txt.
-set(ZEL_POSIX_FIXTURE_TESTS client_handlers_test client_process_test client_server_control_test
-    farmsim_test server_api_test server_ios_test)
+# Not built for Windows: client_process_test reads the started server's
+# descriptors, session and environment from /proc (the Windows start is
+# checked end to end instead: client_e2e_test); farmsim_test's client calls
+# POSIX sockets directly.
+set(ZEL_POSIX_FIXTURE_TESTS client_process_test farmsim_test)
 
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})

@@ -406,9 +406,11 @@ bool WriteFakeTool(const std::string& bin, const std::string& name, const std::s
                    int status) {
   const char* program = std::getenv("FAKE_TOOL_BIN");
   if (program == nullptr) return false;
+  // Every fake tool is the same program: a second write changes only its
+  // .fake file (MinGW's copy_file refuses to overwrite an existing file).
+  const fs::path exe(win::Widen(bin + "/" + name + ".exe"));
   std::error_code ec;
-  fs::copy_file(fs::path(win::Widen(program)), fs::path(win::Widen(bin + "/" + name + ".exe")),
-                fs::copy_options::overwrite_existing, ec);
+  if (!fs::exists(exe, ec)) fs::copy_file(fs::path(win::Widen(program)), exe, ec);
   if (ec) return false;
   std::ofstream f(fs::path(win::Widen(bin + "/" + name + ".fake")), std::ios::trunc);
   f << status << "\n" << callsFile << "\n";

@@ -1,9 +1,13 @@
 // The local JSON API end to end in one process: exact answers, framing and
 // limits, the request guard, concurrency, the stop, the log lines.
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,12 @@
 
 namespace zel::server::testing {
 namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -54,8 +64,8 @@ std::string ConnectOk(const std::string& serial, const std::string& addr,
 }
 
 bool CanConnect(const std::string& serial) {
-  const int fd = DialLoopback(PortOfSerial(serial));
-  if (fd >= 0) ::close(fd);
+  const Socket fd = DialLoopback(PortOfSerial(serial));
+  sock::Close(fd);
   return fd >= 0;
 }
 
@@ -370,25 +380,25 @@ class ConnectionCapTest : public ServerTest {
 };
 
 TEST_F(ConnectionCapTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  std::vector<int> idle;
+  std::vector<Socket> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(DialLoopback(port_));
     ASSERT_GE(idle.back(), 0);
   }
   // The server takes connections in their order: these four hold the cap.
-  const int beyond = DialLoopback(port_);
+  const Socket beyond = DialLoopback(port_);
   ASSERT_GE(beyond, 0);
   bool timedOut = false;
   EXPECT_EQ(ReadToEnd(beyond, 10s, &timedOut), "");
   EXPECT_FALSE(timedOut) << "the connection beyond the cap was left open";
-  ::close(beyond);
+  sock::Close(beyond);
   EXPECT_EQ(Lines("4 api connections open, closing new ones").size(), 1u);
 
   // One idle connection leaves: its place is free again.
-  ::close(idle.back());
+  sock::Close(idle.back());
   idle.pop_back();
   EXPECT_TRUE(WaitFor([&] { return PostNoBody("/ping").status == 200; }));
-  for (int fd : idle) ::close(fd);
+  for (Socket fd : idle) sock::Close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +462,7 @@ TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
   constexpr int kSlow = 100;
   // Long enough that trickling it takes far longer than the deadline.
   const std::string request = HttpRequest("POST", "/ping", "", {{"X-Pad", std::string(600, 'p')}});
-  std::vector<int> fds;
+  std::vector<Socket> fds;
   for (int i = 0; i < kSlow; ++i) {
     fds.push_back(DialLoopback(port_));
     ASSERT_GE(fds.back(), 0);
@@ -467,14 +477,13 @@ TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
       int open = 0;
       for (int i = 0; i < kSlow; ++i) {
         if (closed[i]) continue;
-        pollfd p{fds[i], POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
+        if (sock::WaitReadable(fds[i], 0)) {
           char buf[512];
-          const ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+          const long n = sock::Recv(fds[i], buf, sizeof buf);
           if (n > 0) received[i].append(buf, static_cast<std::size_t>(n));
           if (n <= 0) closed[i] = true;
         }
-        if (!closed[i] && ::send(fds[i], &request[at], 1, MSG_NOSIGNAL) != 1) closed[i] = true;
+        if (!closed[i] && sock::Send(fds[i], &request[at], 1) != 1) closed[i] = true;
         open += !closed[i];
       }
       if (open == 0) break;
@@ -495,7 +504,7 @@ TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
   for (int i = 0; i < kSlow; ++i) {
     closedCount += closed[i];
     EXPECT_EQ(received[i], "") << "a slow sender got an answer";
-    ::close(fds[i]);
+    sock::Close(fds[i]);
   }
   EXPECT_EQ(closedCount, kSlow) << "slow senders left open past their deadline";
 }
@@ -546,6 +555,9 @@ TEST_F(ManyLinksTest, ThreeHundredConcurrentConnectsAreAllAnswered) {
 // Out of descriptors, a link cannot dial: the answer still comes, with the
 // reason, and the log says why.
 TEST_F(ServerTest, ConnectOutOfDescriptorsAnswers400WithTheReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no open-file limit to lower";
+#else
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's runtime opens a pipe to check memory, and fails without one.
   GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
@@ -604,6 +616,7 @@ TEST_F(ServerTest, ConnectOutOfDescriptorsAnswers400WithTheReason) {
   EXPECT_NE(log.find("start debug failed:"), std::string::npos);
   EXPECT_NE(log.find("Too many open files"), std::string::npos);
   EXPECT_TRUE(Devices().empty());
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -674,37 +687,55 @@ TEST(ServerStop, StopBeforeRunIsKept) {
   EXPECT_TRUE(run.get().ok());
 }
 
+// The system's own text for an error, as the server reports it.
+std::string SystemText(boost::asio::error::basic_errors e) {
+  return boost::asio::error::make_error_code(e).message();
+}
+
 // A port held by another socket, even one that allows port sharing, fails
 // Listen; Run then returns the same error after its clean-up.
 TEST(ServerListen, PortInUseFailsListenAndRun) {
-  std::signal(SIGPIPE, SIG_IGN);
   tracelog::initLog();
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  const std::string inUse =
-      "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  int port = 0;
+  const Socket holder = sock::ListenShared(0, &port);
+  ASSERT_NE(holder, sock::kNone);
+  const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
+  // Windows refuses an exclusive bind over a sharing socket as access denied.
+  const auto inUse = [&](const std::string& text) {
+    return text == prefix + SystemText(boost::asio::error::address_in_use) ||
+           (kWindows && text == prefix + SystemText(boost::asio::error::access_denied));
+  };
 
   const auto cleanLinesBefore = LogLinesWith("start to clean usbmuxd listener").size();
   auto server = ZELServer::NewZELServer(port);
-  EXPECT_EQ(server->Listen().text(), inUse);
+  const std::string listenError = server->Listen().text();
+  EXPECT_TRUE(inUse(listenError)) << listenError;
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore)
       << "Listen alone does not clean up";
   auto run = std::async(std::launch::async, [&] { return server->Run(); });
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   const Error err = run.get();
-  ::close(holder);
-  EXPECT_EQ(err.text(), inUse);
+  sock::Close(holder);
+  EXPECT_EQ(err.text(), listenError);
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
+}
+
+// The other way round: while the server listens, a socket that asks for
+// port sharing cannot take its port (on Windows SO_REUSEADDR would, unless
+// the server holds it with SO_EXCLUSIVEADDRUSE), nor can a device port's.
+TEST_F(ServerTest, ASharingSocketCannotTakeAListeningPort) {
+  AddToken("exclusive-token-0001", 0);
+  const std::string serial =
+      LocalSerialOf(Post("/connect", Connect("exclusive-token-0001", farmAddr_)));
+  ASSERT_FALSE(serial.empty());
+  for (const int port : {port_, PortOfSerial(serial)}) {
+    SCOPED_TRACE(port);
+    const Socket taker = sock::ListenShared(port, nullptr);
+    EXPECT_EQ(taker, sock::kNone) << "a second listener took the port";
+    sock::Close(taker);
+  }
+  EXPECT_EQ(PostNoBody("/ping").status, 200);
+  EXPECT_TRUE(CanConnect(serial));
 }
 
 // ---------------------------------------------------------------------------
@@ -756,12 +787,16 @@ TEST_F(SlowWatchTest, RequestTraceIdsFollowTheDevice) {
 
   // A relayed connection: its copy tasks' lines carry no trace id.
   {
-    const int fd = DialLoopback(PortOfSerial(serial));
+    const Socket fd = DialLoopback(PortOfSerial(serial));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, "ping"));
+    sock::SetRecvTimeout(fd, 10000);
+    std::string echoed;
     char buf[4];
-    ASSERT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
-    ::close(fd);
+    for (long n; echoed.size() < 4 && (n = sock::Recv(fd, buf, 4 - echoed.size())) > 0;)
+      echoed.append(buf, static_cast<std::size_t>(n));
+    sock::Close(fd);
+    ASSERT_EQ(echoed, "ping");
   }
   ASSERT_TRUE(WaitFor([&] { return Lines("copy conn from").size() >= 2; }));
   for (const auto& l : Lines("copy conn from")) {

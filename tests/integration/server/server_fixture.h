@@ -6,12 +6,7 @@
 // with a bound, and destroys it, which releases whatever it abandoned.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +27,7 @@
 #include "farm_sim.h"
 #include "server/zel_server.h"
 #include "support/log_file.h"
+#include "support/socket.h"
 #include "tracelog/log.h"
 
 namespace zel::server::testing {
@@ -64,24 +60,17 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 
 // --- a raw loopback client ---
 
-// A connected loopback socket, or -1.
-inline int DialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+namespace sock = zel::testing::sock;
+using sock::Socket;
+
+// A connected loopback socket, or sock::kNone (below 0).
+inline Socket DialLoopback(int port) {
+  return sock::ConnectLoopback(port);
 }
 
-inline bool SendAll(int fd, const std::string& bytes) {
+inline bool SendAll(Socket fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const long n = sock::Send(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -90,24 +79,18 @@ inline bool SendAll(int fd, const std::string& bytes) {
 
 // Everything fd receives until the peer closes or resets it, an error, or
 // `bound` passes (then *timedOut is set).
-inline std::string ReadToEnd(int fd, std::chrono::milliseconds bound, bool* timedOut = nullptr) {
+inline std::string ReadToEnd(Socket fd, std::chrono::milliseconds bound, bool* timedOut = nullptr) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + bound;
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (r == 0) {
+    if (left.count() <= 0 || !sock::WaitReadable(fd, static_cast<int>(left.count()))) {
       if (timedOut) *timedOut = true;
       return out;
     }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return out;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = sock::Recv(fd, buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -118,11 +101,11 @@ inline std::string ReadToEnd(int fd, std::chrono::milliseconds bound, bool* time
 // no answer within the bound).
 inline std::string RawExchange(int port, const std::string& request,
                                std::chrono::milliseconds bound = 20s) {
-  const int fd = DialLoopback(port);
+  const Socket fd = DialLoopback(port);
   if (fd < 0) return {};
   std::string out;
   if (SendAll(fd, request)) out = ReadToEnd(fd, bound);
-  ::close(fd);
+  sock::Close(fd);
   return out;
 }
 
@@ -196,29 +179,20 @@ inline std::string HttpRequest(const std::string& method, const std::string& pat
 // connect, which then waits.
 class BlackHole {
  public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 0) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      port_ = ntohs(sa.sin_port);
-      filler_ = DialLoopback(port_);
-    }
+  BlackHole() : fd_(sock::ListenLoopback(0, 0, &port_)) {
+    if (fd_ != sock::kNone) filler_ = DialLoopback(port_);
   }
   ~BlackHole() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
+    sock::Close(filler_);
+    sock::Close(fd_);
   }
   bool ok() const { return port_ > 0 && filler_ >= 0; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
-  int filler_ = -1;
   int port_ = 0;
+  Socket fd_ = sock::kNone;
+  Socket filler_ = sock::kNone;
 };
 
 // --- the fixture ---
@@ -240,7 +214,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
+#ifdef SIGPIPE
       std::signal(SIGPIPE, SIG_IGN);
+#endif
       tracelog::initLog();
     });
     logMark_ = ReadLog().size();

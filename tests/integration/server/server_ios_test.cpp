@@ -4,29 +4,16 @@
 // endpoint.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "server_fixture.h"
+#include "support/platform.h"
+#include "support/process.h"
 
 namespace zel::server::testing {
 namespace {
 
-// A loopback port that was free a moment ago (the system picked it).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST_F(ServerTest, IosLinkRuleUnlinkAndCleanUp) {
   // Read by the router at the first iOS link.
-  ASSERT_EQ(::setenv("ZEL_USBMUXD_PORT", std::to_string(FreePort()).c_str(), 1), 0);
+  zel::testing::SetEnv("ZEL_USBMUXD_PORT", std::to_string(zel::testing::FreePort()));
   AddToken("ios-token-first-0001", 1);
   AddToken("ios-token-second-0002", 1);
 

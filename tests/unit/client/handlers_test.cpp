@@ -2,6 +2,8 @@
 // and hdc on PATH that record their arguments.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "client/handler/base.h"
@@ -43,7 +45,7 @@ class HandlerTest : public ::testing::Test {
     WriteFakeTool(tools_->path(), "adb", 0);
     WriteFakeTool(tools_->path(), "hdc", 0);
     port_ = std::make_unique<ScopedEnv>(kServerPortEnv, std::to_string(server_.port()).c_str());
-    std::string path = tools_->path() + ":" + std::getenv("PATH");
+    std::string path = tools_->path() + zel::testing::kPathListSeparator + std::getenv("PATH");
     path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
   }
 
@@ -77,8 +79,8 @@ class HandlerTest : public ::testing::Test {
 
   static std::string connectAnswer(const std::string& phoneType, const std::string& serial) {
     return fmt::format(
-        R"({{"local_serial":"{}","remote_addr":"farm:1","phone_type":"{}","token":"","ret":200,"msg":"connect ok"}})",
-        serial, phoneType);
+        R"({{"local_serial":{},"remote_addr":"farm:1","phone_type":{},"token":"","ret":200,"msg":"connect ok"}})",
+        nlohmann::json(serial).dump(), nlohmann::json(phoneType).dump());
   }
 
   FakeHttpServer server_;
@@ -133,7 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "2\n[connect]\n[127.0.0.1:5004]\n", ""},
         ConnectCase{"DisplayNameIsNotTheEnumName", "iOS", "127.0.0.1:5005",
                     "connect remote Android device ok, assign port 127.0.0.1:5005\nadb out\n",
-                    "2\n[connect]\n[127.0.0.1:5005]\n", ""}),
+                    "2\n[connect]\n[127.0.0.1:5005]\n", ""},
+        // The tool gets the serial as one argument, whatever it holds: on
+        // Windows blanks, quotes and the backslashes before them must be
+        // escaped on the command line.
+        ConnectCase{"SerialIsOneArgument", "ANDROID", R"(dir x\"q" \)",
+                    "connect remote Android device ok, assign port dir x\\\"q\" \\\nadb out\n",
+                    "2\n[connect]\n[dir x\\\"q\" \\]\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, ConnectSendsTokenAndMasksItInTheLog) {
@@ -180,7 +188,11 @@ TEST_F(HandlerTest, ConnectToolMissingIsTheError) {
   ScopedEnv path("PATH", empty.path().c_str());
   server_.answer("/connect", 200, connectAnswer("HarmonyOSNext", "127.0.0.1:5001"));
   Outcome r = connect({"farm:1"});
+#ifdef _WIN32
+  EXPECT_EQ(r.error, "hdc: executable file not found in %PATH%");
+#else
   EXPECT_EQ(r.error, "hdc: No such file or directory");
+#endif
   EXPECT_EQ(r.out, "connect remote HarmonyOSNext device ok, assign port 127.0.0.1:5001\n");
 }
 

@@ -3,17 +3,13 @@
 // scripted server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 
 #include "client/handler/base.h"
 #include "client/handler/kill_server.h"
 #include "client/handler/start_server.h"
 #include "client/version.h"
+#include "support/socket.h"
 #include "test_support.h"
 #include "tracelog/log.h"
 
@@ -24,6 +20,7 @@ using std::chrono::milliseconds;
 using zel::testing::FakeHttpServer;
 using zel::testing::LogTail;
 using zel::testing::ScopedEnv;
+namespace sock = zel::testing::sock;
 
 class ServerControlTest : public ::testing::Test {
  protected:
@@ -212,31 +209,21 @@ TEST_F(ServerControlTest, SlowAnswerWithinTheWait) {
 // a connect to it waits (without leaving loopback).
 class FullBacklog {
  public:
-  FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  FullBacklog()
+      : listener_(sock::ListenLoopback(0, 0, &port_)),
+        filler_(listener_ == sock::kNone ? sock::kNone : sock::ConnectLoopback(port_)) {}
   ~FullBacklog() {
-    ::close(filler_);
-    ::close(listener_);
+    sock::Close(filler_);
+    sock::Close(listener_);
   }
   FullBacklog(const FullBacklog&) = delete;
   FullBacklog& operator=(const FullBacklog&) = delete;
   int port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
   int port_ = 0;
+  sock::Socket listener_;
+  sock::Socket filler_;
 };
 
 struct NoAnswerCase {

@@ -3,9 +3,6 @@
 // on PATH, and a scratch folder.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "support/platform.h"
+#include "support/process.h"
 
 namespace zel::testing {
 
@@ -27,9 +26,7 @@ inline std::string ReadFile(const std::string& path) {
 
 // Today's trace log file (initLog must have run in this process).
 inline std::string TodaysLog() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(std::time(nullptr));
   char day[16];
   std::strftime(day, sizeof(day), "%Y%m%d", &tm);
   return std::string("zellogs/zel.") + day + ".log";
@@ -66,20 +63,12 @@ class ScratchDir {
   std::string path_;
 };
 
-// Writes an executable script `name` into dir that appends one line per
-// argument ("[arg]", after a line with the count) to dir/<name>.calls,
-// prints "<name> out" and "<name> err", and exits with `status`.
+// Writes the fake tool `name` into dir (support/process.h): each run appends
+// one line per argument ("[arg]", after a line with the count) to
+// dir/<name>.calls, prints "<name> out" and "<name> err", and exits with
+// `status`.
 inline void WriteFakeTool(const std::string& dir, const std::string& name, int status) {
-  std::string path = dir + "/" + name;
-  std::ofstream f(path, std::ios::trunc);
-  f << "#!/bin/sh\n"
-    << "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> '" << dir << "/" << name
-    << ".calls'\n"
-    << "echo '" << name << " out'\n"
-    << "echo '" << name << " err' >&2\n"
-    << "exit " << status << "\n";
-  f.close();
-  ::chmod(path.c_str(), 0755);
+  (void)WriteFakeTool(dir, name, dir + "/" + name + ".calls", status);
 }
 
 // Sets an environment variable for the scope of the object.
@@ -88,16 +77,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
     if (value) {
-      ::setenv(name, value, 1);
+      SetEnv(name, value);
     } else {
-      ::unsetenv(name);
+      UnsetEnv(name);
     }
   }
   ~ScopedEnv() {
     if (hadOld_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
+      SetEnv(name_, old_);
     } else {
-      ::unsetenv(name_.c_str());
+      UnsetEnv(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
