@@ -8,6 +8,7 @@
 
 #include "cli/e2e_support.h"
 #include "support/fake_http_server.h"
+#include "support/socket.h"
 #include "termtable/term_table.h"
 
 namespace zel::e2e {
@@ -37,8 +38,9 @@ class ClientE2E : public ::testing::Test {
     port_ = FreePort();
     // The usbmux endpoint on a free port too, so that this runs beside a
     // zel that holds 27015.
+    usbmuxPort_ = FreePort();
     env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
-                    {"ZEL_USBMUXD_PORT", std::to_string(FreePort())},
+                    {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
                     {"ZEL_DAEMON", ""},
                     {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
   }
@@ -88,6 +90,27 @@ class ClientE2E : public ::testing::Test {
     return "* zel server not running; starting now at tcp:" + std::to_string(port_) + "\n";
   }
 
+  // What a local tool gets back after sending msg to a linked device's local
+  // endpoint (the farm's devices echo); "" when it cannot connect.
+  static std::string echoThrough(int port, const std::string& msg) {
+    namespace sock = testing::sock;
+    const sock::Socket s = sock::ConnectLoopback(port);
+    if (s == sock::kNone) return "";
+    sock::SetRecvTimeout(s, 10000);
+    std::string got;
+    if (sock::Send(s, msg.data(), msg.size()) == static_cast<long>(msg.size())) {
+      char buf[256];
+      for (long n; got.size() < msg.size() && (n = sock::Recv(s, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    sock::Close(s);
+    return got;
+  }
+  static int portOf(const std::string& serial) {
+    const auto colon = serial.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(serial.c_str() + colon + 1);
+  }
+
   // "127.0.0.1:<port>" from "..., assign port 127.0.0.1:<port>\n...".
   static std::string assigned(const std::string& out) {
     auto at = out.find("assign port ");
@@ -101,6 +124,7 @@ class ClientE2E : public ::testing::Test {
   SanitizerLogs sanitizer_{dir_.path()};
   std::string bin_;
   int port_ = 0;
+  int usbmuxPort_ = 0;
   std::vector<std::string> env_;
   std::unique_ptr<Process> farm_;
   std::vector<int> otherPorts_;  // servers on these are stopped too
@@ -135,6 +159,14 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   EXPECT_EQ(i.status, 0) << i.out << i.err;
   EXPECT_EQ(i.out, "connect remote iOS device ok\n");
   EXPECT_EQ(i.err, "");
+
+  // Bytes reach each device through its local endpoint and come back.
+  const std::vector<std::pair<std::string, int>> endpoints = {
+      {"Android", portOf(serialA)}, {"HarmonyOSNext", portOf(serialH)}, {"iOS", usbmuxPort_}};
+  for (const auto& [platform, port] : endpoints) {
+    const std::string msg = "bytes for the " + platform + " device";
+    EXPECT_EQ(echoThrough(port, msg), msg) << platform << " on port " << port;
+  }
 
   // devices: the four headers, one row per device in the server's order.
   Outcome d = zel({"devices"});
