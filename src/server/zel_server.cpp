@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,7 +120,17 @@ struct ZELServer::State {
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::no_descriptors && reserve.is_open()) {
+          // The device link holds every other descriptor: give up the
+          // reserved one to the waiting API client and accept at once.
+          tracelog::Errorf("accept api connection failed:{}; using the reserved descriptor",
+                           ec.message());
+          boost::system::error_code ignored;  // closing a plain socket leaves nothing to report
+          reserve.close(ignored);
+          continue;
+        }
         if (proxy::isTransientAcceptError(ec)) {
+          holdReserve();
           backoff =
               backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
           tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ec.message(),
@@ -160,6 +171,19 @@ struct ZELServer::State {
     } slot{open};
     const bool stop = co_await serveApiConnection(std::move(sock), routes, limits());
     if (stop) requestStop(Error());
+    // Its descriptor is free now: keep it back for the next API client
+    // before the device link takes it.
+    asio::post(acceptStrand, [this] { holdReserve(); });
+  }
+
+  // Keeps one descriptor back for the API (on the acceptor's strand), so
+  // that /ping and /kill answer while the device link's connections hold
+  // every other one. Without a free descriptor it stays given up until the
+  // next try.
+  void holdReserve() {
+    if (reserve.is_open() || stopping.load()) return;
+    boost::system::error_code ignored;  // no descriptor now: tried again later
+    reserve.open(tcp::v4(), ignored);
   }
 
   const ServerOptions opts;
@@ -176,6 +200,7 @@ struct ZELServer::State {
   std::shared_ptr<proxy::DebugRouter> router;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
+  tcp::socket reserve{acceptStrand};  // see holdReserve(); on acceptStrand only
 };
 
 ZELServer::ZELServer() = default;
@@ -228,6 +253,7 @@ Error ZELServer::Run() {
     s.ioc.run();  // until the clean-up is done: nothing else was started
     return err;
   }
+  s.holdReserve();  // before any other thread runs
   asio::co_spawn(s.acceptStrand, s.acceptLoop(Port), LogEscaped{"api accept loop"});
 
   std::vector<std::thread> pool;

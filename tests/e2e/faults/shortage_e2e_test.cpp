@@ -1,7 +1,7 @@
 // The server out of descriptors, end to end: its open-file limit lowered
 // under it (prlimit(2), soft and hard, since tests run as root) and more
-// local connections than it can hold. It must log, back off and keep the
-// device; once descriptors are free it answers /ping and relays again.
+// local connections than it can hold. It must log, back off, keep the
+// device and answer /ping; once descriptors are free it relays again.
 //
 // Its own binary: CTest reports it as skipped, not passed, where it cannot
 // run.
@@ -62,27 +62,44 @@ TEST_F(ShortageE2E, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   const bool logged = waitLog(acceptFailed, failedBefore + 2, seconds(20));
   const bool alive = Alive(server);
   const int held = OpenDescriptors(server);
+  // The API still answers meanwhile, more than once: it keeps a descriptor
+  // back that the device link cannot take.
+  const std::string pong = R"({"ret":200,"msg":"pong"})";
+  std::vector<std::string> pings;
+  for (int i = 0; i < 3; ++i) pings.push_back(PostRaw(port_, "/ping", 10000));
+  const int stillHeld = OpenDescriptors(server);
 
   // Descriptors back: every held connection ends.
   conns.clear();
   ASSERT_TRUE(alive) << "the server died of the shortage";
   EXPECT_TRUE(logged) << log();
   EXPECT_LE(held, idle + kSpare) << "more descriptors than its limit allows";
+  for (const std::string& p : pings) EXPECT_NE(p.find(pong), std::string::npos) << p;
+  EXPECT_EQ(stillHeld, idle + kSpare) << "the shortage was over before the pings";
   EXPECT_EQ(Count(log(), "start to clean listener"), 0) << "the device was unlinked";
 
-  // The API and the device link serve again, without any restart.
+  // The connections queued meanwhile are taken and end (each may still meet
+  // the limit on its way); then the device link serves again, without any
+  // restart.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server) <= idle; }, seconds(15)))
+      << OpenDescriptors(server) << " descriptors open, " << idle << " when idle";
   EXPECT_TRUE(WaitUntil(
       [&] {
         return PostRaw(port_, "/ping").find(R"({"ret":200,"msg":"pong"})") != std::string::npos;
       },
       seconds(15)));
   EXPECT_NE(PostRaw(port_, "/devices").find(token), std::string::npos) << "the device was dropped";
-  LocalConn after(port);
-  ASSERT_TRUE(after.connected());
-  EXPECT_TRUE(after.echoes(Pattern(0, 200 * 1024))) << "no relay after the shortage";
+  // A connection taken while the last queued ones still churn may yet meet
+  // the limit; a fresh one then gets through.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        LocalConn after(port, 3000);
+        return after.connected() && after.echoes(Pattern(0, 200 * 1024));
+      },
+      seconds(20)))
+      << "no relay after the shortage";
   EXPECT_EQ(serverPid(), server);
   // Nothing held on to a descriptor of a connection that has ended.
-  after.close();
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server) <= idle; }, seconds(15)))
       << OpenDescriptors(server) << " descriptors open, " << idle << " when idle";
 }
