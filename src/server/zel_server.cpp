@@ -121,6 +121,11 @@ struct ZELServer::State {
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
         if (ec == asio::error::no_descriptors && reserve.is_open()) {
+          // Linux takes the new descriptor before it looks for a waiting
+          // client, so this comes with nobody waiting too: keep the reserve
+          // until a client is there, or the device link takes it.
+          auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAsTuple);
+          if (stopping.load() || waitEc == asio::error::operation_aborted) co_return;
           // The device link holds every other descriptor: give up the
           // reserved one to the waiting API client and accept at once.
           tracelog::Errorf("accept api connection failed:{}; using the reserved descriptor",
