@@ -125,7 +125,7 @@ TEST(PlatformTable, NamesAndTools) {
     EXPECT_EQ(PhoneTypeFromName(other), kPhoneAndroid) << other;
 }
 
-// Every control character from outside comes out escaped; everything else
+// Every control and format character from outside comes out escaped; everything else
 // keeps its bytes.
 TEST(EscapeControls, Table) {
   struct Case {
@@ -146,6 +146,21 @@ TEST(EscapeControls, Table) {
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"backslash \\n stays", "backslash \\n stays"},
+      // Format characters (category Cf) are invisible: bidirectional
+      // overrides, embeddings and isolates reorder the text around them,
+      // zero-width ones hide in it. Lower-case hex, four digits in the BMP,
+      // eight above it.
+      {"rlo \u202e lro \u202d pdf \u202c", "rlo \\u202e lro \\u202d pdf \\u202c"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"zw \u200b\u200c\u200d\u200e\u200f \u2060 bom \ufeff",
+       "zw \\u200b\\u200c\\u200d\\u200e\\u200f \\u2060 bom \\ufeff"},
+      {"shy \u00ad arabic \u0600\u061c\u08e2 mongolian \u180e",
+       "shy \\u00ad arabic \\u0600\\u061c\\u08e2 mongolian \\u180e"},
+      {"tags \U000e0001\U000e0041\U000e007f hieroglyph \U0001343f",
+       "tags \\U000e0001\\U000e0041\\U000e007f hieroglyph \\U0001343f"},
+      // Their neighbours are visible and stay: hair space, narrow no-break
+      // space, U+2065 (unassigned), a combining acute, the Arabic comma.
+      {"\u200a\u202f\u2065e\u0301\u060c", "\u200a\u202f\u2065e\u0301\u060c"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }
