@@ -1,5 +1,6 @@
 #include "base/escape.h"
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace zel {
@@ -12,6 +13,13 @@ void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
   out += kHex[b >> 4];
   out += kHex[b & 0x0F];
+}
+
+// \u and four hex digits in the BMP, \U and eight above it.
+void appendCodePoint(std::string& out, char32_t c) {
+  const int digits = c > 0xFFFF ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0x0F];
 }
 
 }  // namespace
@@ -42,12 +50,9 @@ std::string EscapeControls(std::string_view s) {
       ++i;
       continue;
     }
-    // U+0080..U+009F are C2 80..C2 9F.
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (n == 2 && b == 0xC2 && b1 <= 0x9F) {
-      out += "\\u00";
-      out += kHex[b1 >> 4];
-      out += kHex[b1 & 0x0F];
+    const char32_t c = Utf8Decode(s, i, n);
+    if (c <= 0x9F || IsFormatCharacter(c)) {
+      appendCodePoint(out, c);  // a C1 control or a format character
     } else {
       out.append(s.substr(i, n));
     }

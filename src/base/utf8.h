@@ -11,6 +11,10 @@ namespace zel {
 // form, a surrogate, a code point above U+10FFFF, or a cut-off sequence).
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
+// The code point of the valid sequence of length n (from
+// Utf8SequenceLength) that starts at s[i].
+char32_t Utf8Decode(std::string_view s, std::size_t i, std::size_t n);
+
 bool ValidUtf8(std::string_view s);
 
 }  // namespace zel

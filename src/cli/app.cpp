@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/escape.h"
 #include "cli/cli.h"
 #include "cli/parse.h"
 
@@ -121,7 +122,7 @@ Error helpCommandAction(Context& ctx) {
   std::ostream& out = app.Writer ? *app.Writer : std::cout;
   if (app.ShowCommandHelp(out, topic)) return Error();
   std::ostream& err = app.ErrWriter ? *app.ErrWriter : std::cerr;
-  std::string msg = fmt::format("No help topic for '{}'", topic);
+  std::string msg = fmt::format("No help topic for '{}'", EscapeControls(topic));
   err << msg << '\n';
   err.flush();
   if (app.Exiter) {
@@ -193,7 +194,7 @@ Error App::Run(const std::vector<std::string>& argsIn) {
     return runCommand(*cmd, {rest.begin() + 1, rest.end()}, true);
   }
   if (!perr.ok()) {
-    out() << "Incorrect Usage. " << perr.message() << "\n\n";
+    out() << "Incorrect Usage. " << EscapeControls(perr.message()) << "\n\n";
     ShowAppHelp(out());
     return perr;
   }
@@ -230,7 +231,7 @@ Error App::runCommand(const Command& cmd, std::vector<std::string> tokens, bool 
     return Error();
   }
   if (!perr.ok()) {
-    out() << "Incorrect Usage: " << perr.message() << "\n\n";
+    out() << "Incorrect Usage: " << EscapeControls(perr.message()) << "\n\n";
     ShowCommandHelp(out(), cmd.Name);
     return perr;
   }

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/escape.h"
+
 namespace zel::client {
 
 void Println(std::string_view line) {
-  std::cout << line << '\n';
+  std::cout << EscapeControls(line) << '\n';
 }
 
 void FlushStdout() {

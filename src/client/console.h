@@ -1,5 +1,9 @@
 // The client's console printer: every message goes to standard output as one
 // line. (Colour markup would be rendered here; no message carries any.)
+// Messages quote text from outside (an address, a token, the server's error
+// text that repeats them), so the line is printed with its control and
+// format characters escaped (base/escape.h): it stays one line and cannot
+// drive or reorder the terminal.
 #pragma once
 
 #include <string_view>

@@ -5,30 +5,23 @@
 #include <string_view>
 
 #include "base/escape.h"
-#include "base/utf8.h"
+#include "base/unicode.h"
 
 namespace zel::termtable {
 
 namespace {
 
-// Display width: ASCII counts 1, any other character 2, and so does every
-// byte that does not start a valid sequence (terminals tend to show a
-// replacement glyph there, and over-counting keeps columns apart).
+// Display width of printed text: the terminal columns it takes (wcwidth
+// rules, base/unicode.h). The text is escaped, so it holds no control or
+// format character and no invalid byte.
 int wsLen(std::string_view s) {
-  int width = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t n = Utf8SequenceLength(s, i);
-    width += n == 1 ? 1 : 2;
-    i += n == 0 ? 1 : n;
-  }
-  return width;
+  return DisplayWidth(s);
 }
 
-// What a cell prints: its text with control characters escaped, so that a
-// hostile token or address can neither break the line nor drive the
-// terminal; an empty cell shows as "----", which is exactly the padding
-// wide, so the slack of a line never goes negative.
+// What a cell prints: its text with control and format characters escaped,
+// so that a hostile token or address can neither break the line, drive the
+// terminal nor reorder the row; an empty cell shows as "----", which is
+// exactly the padding wide, so the slack of a line never goes negative.
 std::string toString(const std::string& cell) {
   return cell.empty() ? std::string("----") : EscapeControls(cell);
 }

@@ -1,8 +1,9 @@
 // TermTable: prints lines as an aligned text table on standard output: the
 // header line, a separator line, then one line per entry, every cell closed
-// by '|'. Cells print with their control characters escaped
-// (base/escape.h), and widths are measured on what prints: non-ASCII
-// characters count as two columns; empty cells show as "----".
+// by '|'. Cells print with their control and format characters escaped
+// (base/escape.h), and widths are the display widths of what prints: one
+// column per character, two for East Asian wide and fullwidth ones, none
+// for combining marks (base/unicode.h); empty cells show as "----".
 #pragma once
 
 #include <string>

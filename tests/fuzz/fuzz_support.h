@@ -119,6 +119,33 @@ inline std::size_t FindControl(std::string_view s) {
   return std::string_view::npos;
 }
 
+// The first format character (general category Cf of Unicode 15.0) of s,
+// valid UTF-8, or npos: bidirectional overrides and isolates reorder what a
+// terminal shows, zero-width characters hide in it. Listed here apart from
+// the generated table of the code under test.
+inline std::size_t FindFormatCharacter(std::string_view s) {
+  static constexpr char32_t kCf[][2] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) return std::string_view::npos;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (const auto& r : kCf)
+      if (c >= r[0] && c <= r[1]) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 // Hex of a text for a failure message: the text itself may hold anything.
 inline std::string Hex(std::string_view s, std::size_t max = 256) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -184,6 +184,19 @@ TEST_F(CliE2E, UsageErrors) {
   }
 }
 
+// What was typed is quoted with its control and format characters escaped:
+// a right-to-left override in a report would reverse the rest of the line.
+TEST_F(CliE2E, TypedTextInReportsIsEscaped) {
+  Outcome o = zel({"ab\u202ecd\x1b[2J"});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "No help topic for 'ab\\u202ecd\\x1b[2J'\n");
+  EXPECT_EQ(o.status, 3);
+  Outcome u = zel({"connect", "--to\u2066ken=x", "farm:1"});
+  const std::string reason = "flag provided but not defined: -to\\u2066ken";
+  EXPECT_EQ(u.out, "Incorrect Usage: " + reason + "\n\n" + connectHelpOf(zel_) + reason + "\n");
+  EXPECT_EQ(u.status, 2);
+}
+
 // A port value that is not a port number (1..65535) stops the command
 // before anything is started or asked, and says which value is wrong.
 TEST_F(CliE2E, BadPortOptionIsAUsageError) {

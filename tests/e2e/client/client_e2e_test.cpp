@@ -263,6 +263,19 @@ TEST_F(ClientE2E, ConnectRefusedByTheFarm) {
   EXPECT_EQ(calls("adb"), "");
 }
 
+// The error line repeats the address or token as typed; a right-to-left
+// override or an escape sequence in it prints escaped.
+TEST_F(ClientE2E, ErrorLinesEscapeWhatWasTyped) {
+  Outcome a = zel({"connect", "farm\u202e:1"});
+  EXPECT_EQ(a.out, startLine() +
+                       "start debug failed:[dial tcp farm\\u202e:1: host holds a character that "
+                       "is not printable]\n");
+  EXPECT_EQ(a.status, 2);
+  Outcome d = zel({"disconnect", "tok\u2066\x1b[2J"});
+  EXPECT_EQ(d.out, "no such remote device 'tok\\u2066\\x1b[2J'\n");
+  EXPECT_EQ(d.status, 2);
+}
+
 TEST_F(ClientE2E, ConnectWithoutAddressStartsTheServerFirst) {
   Outcome a = zel({"connect"});
   EXPECT_EQ(a.out, startLine() + "usage: zel connect <addr>\n");

@@ -7,7 +7,8 @@
 //
 // Property: one call makes exactly one line: a single line feed, at the
 // end; no carriage return or other control character (the formatter's own
-// colour sequences aside); valid UTF-8 whatever the bytes given.
+// colour sequences aside) and no format character (bidirectional overrides,
+// zero-width characters); valid UTF-8 whatever the bytes given.
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -86,5 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(zel::fuzz::FindControl(text) == std::string_view::npos,
              "control character in the line: " + zel::fuzz::Hex(line));
   FUZZ_CHECK(zel::fuzz::WellFormedUtf8(text), "not UTF-8: " + zel::fuzz::Hex(line));
+  FUZZ_CHECK(zel::fuzz::FindFormatCharacter(text) == std::string_view::npos,
+             "format character in the line: " + zel::fuzz::Hex(line));
   return 0;
 }

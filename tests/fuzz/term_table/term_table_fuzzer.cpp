@@ -8,9 +8,10 @@
 //
 // Properties: printing never crashes; the output is the header line, the
 // separator line and one line per row, each ending in "|" and a line feed
-// with no other line feed in it; no control character reaches the terminal;
-// the output is valid UTF-8; every line has the same display width (ASCII
-// one column, any other character two), so the columns line up.
+// with no other line feed in it; no control or format character
+// (bidirectional overrides, zero-width characters) reaches the terminal; the
+// output is valid UTF-8; every line has the same display width
+// (base/unicode.h), so the columns line up.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "fuzz_support.h"
 #include "termtable/term_table.h"
 
@@ -56,17 +58,9 @@ class StdoutCapture {
   int fd_ = -1;
 };
 
-// Display width as the table's contract counts it; the text is valid UTF-8.
+// Display width of a line as a terminal counts it; the text is valid UTF-8.
 std::size_t columns(std::string_view line) {
-  std::size_t width = 0;
-  for (unsigned char c : line) {
-    if (c < 0x80) {
-      width += 1;
-    } else if (c >= 0xC0) {
-      width += 2;  // the lead byte of a non-ASCII character
-    }
-  }
-  return width;
+  return static_cast<std::size_t>(zel::DisplayWidth(line));
 }
 
 }  // namespace
@@ -105,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!line.empty() && line.back() == '|', "a line that does not end in |");
     FUZZ_CHECK(zel::fuzz::FindControl(line) == std::string_view::npos,
                "control character in " + zel::fuzz::Hex(line));
+    FUZZ_CHECK(zel::fuzz::FindFormatCharacter(line) == std::string_view::npos,
+               "format character in " + zel::fuzz::Hex(line));
     FUZZ_CHECK(columns(line) == width, "lines of different widths: " + zel::fuzz::Hex(out, 1024));
   }
   return 0;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -9,6 +12,8 @@
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "base/render.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "bean/bean.h"
 
 namespace zel {
@@ -120,7 +125,7 @@ TEST(PlatformTable, NamesAndTools) {
     EXPECT_EQ(PhoneTypeFromName(other), kPhoneAndroid) << other;
 }
 
-// Every control character from outside comes out escaped; everything else
+// Every control and format character from outside comes out escaped; everything else
 // keeps its bytes.
 TEST(EscapeControls, Table) {
   struct Case {
@@ -141,8 +146,91 @@ TEST(EscapeControls, Table) {
       {"cut \xe4\xb8", "cut \\xe4\\xb8"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"backslash \\n stays", "backslash \\n stays"},
+      // Format characters (category Cf) are invisible: bidirectional
+      // overrides, embeddings and isolates reorder the text around them,
+      // zero-width ones hide in it. Lower-case hex, four digits in the BMP,
+      // eight above it.
+      {"rlo \u202e lro \u202d pdf \u202c", "rlo \\u202e lro \\u202d pdf \\u202c"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"zw \u200b\u200c\u200d\u200e\u200f \u2060 bom \ufeff",
+       "zw \\u200b\\u200c\\u200d\\u200e\\u200f \\u2060 bom \\ufeff"},
+      {"shy \u00ad arabic \u0600\u061c\u08e2 mongolian \u180e",
+       "shy \\u00ad arabic \\u0600\\u061c\\u08e2 mongolian \\u180e"},
+      {"tags \U000e0001\U000e0041\U000e007f hieroglyph \U0001343f",
+       "tags \\U000e0001\\U000e0041\\U000e007f hieroglyph \\U0001343f"},
+      // Their neighbours are visible and stay: hair space, narrow no-break
+      // space, U+2065 (unassigned), a combining acute, the Arabic comma.
+      {"\u200a\u202f\u2065e\u0301\u060c", "\u200a\u202f\u2065e\u0301\u060c"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
+// Category Cf of Unicode 15.0, written out here apart from the generated
+// table: every code point in it is a format character, every other one is
+// not.
+TEST(FormatCharacters, AreCategoryCfOfUnicode15) {
+  const std::pair<char32_t, char32_t> cf[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  std::size_t k = 0;
+  int mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    while (k < std::size(cf) && cf[k].second < c) ++k;
+    const bool want = k < std::size(cf) && cf[k].first <= c;
+    if (IsFormatCharacter(c) != want && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << " want " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Terminal columns after the wcwidth rules, one character class a row.
+TEST(DisplayWidth, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc-1:2", 7},
+      {"Latin with precomposed umlauts", "tökenü", 6},
+      {"combining acute (Mn) adds nothing", "cafe\u0301", 4},
+      {"enclosing circle (Me) adds nothing", "1\u20dd", 1},
+      {"variation selector (Mn)", "\u2764\ufe0f", 1},
+      {"CJK ideographs (W)", "中文", 4},
+      {"Hangul syllable (W)", "\uac00", 2},
+      {"conjoining jamo: lead W, vowel and final 0", "\u1100\u1161\u11a8", 2},
+      {"hiragana and CJK punctuation (W)", "\u3042\u3002", 4},
+      {"ideographic space (F)", "\u3000", 2},
+      {"fullwidth Latin (F)", "\uff21\uff42", 4},
+      {"halfwidth katakana (H)", "\uff83\uff7d\uff84", 3},
+      {"emoji (W) above the BMP", "\U0001f600", 2},
+      {"CJK extension B, above the BMP (W)", "\U00020000", 2},
+      {"wide combining mark is still 0", "\u3099", 0},
+      {"ambiguous width counts 1", "\u00b1\u2460", 2},
+      {"format character counts 0", "\u200b", 0},
+      {"Cyrillic and Greek", "\u0416\u03a9", 2},
+      {"a byte that is not UTF-8 counts 1", "a\xff", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.width) << c.name;
+}
+
+TEST(Utf8Decode, EveryLength) {
+  const std::pair<std::string, char32_t> cases[] = {
+      {"A", 0x41},        {"\u00e9", 0xE9},        {"\u07ff", 0x7FF},        {"\u0800", 0x800},
+      {"\uffff", 0xFFFF}, {"\U00010000", 0x10000}, {"\U0010ffff", 0x10FFFF},
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_EQ(Utf8SequenceLength(text, 0), text.size());
+    EXPECT_EQ(static_cast<std::uint32_t>(Utf8Decode(text, 0, text.size())),
+              static_cast<std::uint32_t>(want));
+  }
 }
 
 TEST(Record, Renderings) {

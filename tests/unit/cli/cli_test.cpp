@@ -340,6 +340,32 @@ TEST(Cli, UnknownCommandOrTopicEndsWithStatus3) {
   }
 }
 
+// The reports quote what was typed: control and format characters in it
+// print escaped, so a report stays one line and cannot drive or reorder the
+// terminal. The returned reason keeps the typed text; its printer escapes it.
+TEST(Cli, TypedTextInReportsIsEscaped) {
+  struct Case {
+    V args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"get", "--b\u202ead"},
+       "Incorrect Usage: flag provided but not defined: -b\\u202ead\n\n",
+       ""},
+      {{"-p", "1\x1b[2J\u2066", "get"},
+       "Incorrect Usage. invalid value \"1\\x1b[2J\\u2066\" for flag -p: not an integer\n\n",
+       ""},
+      {{"n\u200bope\n"}, "", "No help topic for 'n\\u200bope\\n'\n"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Outcome o = f.run(c.args);
+    EXPECT_EQ(o.out.substr(0, c.out.size()), c.out) << o.out;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(o.calls.empty());
+  }
+}
+
 TEST(Cli, ContextGivesDefaultsAndTypedValues) {
   Fixture f;
   int seenPort = -1;

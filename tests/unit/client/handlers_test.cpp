@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"DisplayNameIsNotTheEnumName", "iOS", "127.0.0.1:5005",
                     "connect remote Android device ok, assign port 127.0.0.1:5005\nadb out\n",
                     "2\n[connect]\n[127.0.0.1:5005]\n", ""},
+        // The console shows what came from the server escaped; the tool
+        // gets it as it is.
+        ConnectCase{"SerialShownEscaped", "ANDROID", "127.0.0.1:5\u202e6",
+                    "connect remote Android device ok, assign port 127.0.0.1:5\\u202e6\nadb out\n",
+                    "2\n[connect]\n[127.0.0.1:5\u202e6]\n", ""},
         // The tool gets the serial as one argument, whatever it holds: on
         // Windows blanks, quotes and the backslashes before them must be
         // escaped on the command line.

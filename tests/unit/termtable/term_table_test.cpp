@@ -54,11 +54,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "----------|\n"
                   "127.0.0.1:50001        |    192.0.2.10:20001     |         ----          |   "
                   "Android    |\n"},
-        // "é" is two columns wide, so "héllo" measures 6 and widens column 0.
+        // "é" is one column, so "héllo" measures 5 and widens column 0.
         TableCase{"AccentedCellWidensFirstColumn",
                   {"A"},
                   {{"héllo"}},
-                  "A         |\n----------|\nhéllo    |\n"},
+                  "A        |\n---------|\nhéllo    |\n"},
+        // Each code point of "tökenü" is one column: the token is centred
+        // in its column like any ASCII token.
+        TableCase{"DevicesTokenWithUmlauts",
+                  kDeviceHeaders,
+                  {{"127.0.0.1:50001", "192.0.2.10:20001", "tökenü", "Android"}},
+                  "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  "
+                  "Phone Type  |\n"
+                  "-----------------------|-------------------------|-----------------------|----"
+                  "----------|\n"
+                  "127.0.0.1:50001        |    192.0.2.10:20001     |        tökenü         |   "
+                  "Android    |\n"},
+        // A right-to-left override in a token would reverse the rest of the
+        // row on a bidirectional terminal: it prints escaped, measured as it
+        // prints (12 columns).
+        TableCase{"DevicesTokenWithRightToLeftOverride",
+                  kDeviceHeaders,
+                  {{"127.0.0.1:50002", "192.0.2.10:20002", "abc\u202edef", "Android"}},
+                  "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  "
+                  "Phone Type  |\n"
+                  "-----------------------|-------------------------|-----------------------|----"
+                  "----------|\n"
+                  "127.0.0.1:50002        |    192.0.2.10:20002     |     abc\\u202edef      |   "
+                  "Android    |\n"},
+        // A combining acute takes no column of its own: "cafe" + U+0301 is 4.
+        TableCase{"CombiningMarkTakesNoColumn",
+                  {"Name", "Id"},
+                  {{"cafe\u0301", "1"}},
+                  "Name    |  Id  |\n--------|------|\ncafe\u0301    |  1   |\n"},
+        // CJK ideographs are East Asian Wide (two columns each); halfwidth
+        // katakana are one column each.
+        TableCase{"CjkWideAndHalfwidthKatakana",
+                  {"K", "V"},
+                  {{"中文", "ﾃｽﾄ"}},
+                  "K       |   V   |\n--------|-------|\n中文    |  ﾃｽﾄ  |\n"},
         // A wider cell widens a centred column; the header's odd blank goes right.
         TableCase{"WideCellCentresHeaderOddBlankRight",
                   {"Id", "Name"},

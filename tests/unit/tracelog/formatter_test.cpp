@@ -76,7 +76,8 @@ TEST(TextFormatter, PrefixMessageAndFields) {
 }
 
 // Tokens, addresses and error texts come from outside: whatever they hold,
-// one entry is one line, and no control character reaches the file raw.
+// one entry is one line, and no control or format character reaches the file
+// raw.
 TEST(TextFormatter, ControlCharactersFromOutsideAreEscaped) {
   ScopedTZ tz("CST-8");
   const std::string ts = "[2024-05-06T10:11:12.3456789+08:00]  INFO";
@@ -100,6 +101,11 @@ TEST(TextFormatter, ControlCharactersFromOutsideAreEscaped) {
        "31m",
        "a\\x9b31m"},
       {"other bytes that are not UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+      // A right-to-left override shows the rest of the line reversed; an
+      // isolate or a zero-width character hides what a reader sees.
+      {"bidirectional override", "ab\u202ecd", "ab\\u202ecd"},
+      {"isolates and zero-width", "\u2066a\u2069\u200bb\ufeff", "\\u2066a\\u2069\\u200bb\\ufeff"},
+      {"tag character above the BMP", "t\U000e0001", "t\\U000e0001"},
       {"printable text untouched", "tok-é中-\\n-~", "tok-é中-\\n-~"},
   };
   for (const auto& c : cases) {
@@ -112,6 +118,7 @@ TEST(TextFormatter, ControlCharactersFromOutsideAreEscaped) {
   // Prefixes, from the message or from a field, are written the same way.
   EXPECT_EQ(Line(Level::kInfo, "[p\x1bq] m", {}), ts + " p\\x1bq: m\n");
   EXPECT_EQ(Line(Level::kInfo, "m", {{"prefix", "p\nq"}}), ts + " p\\nq: m\n");
+  EXPECT_EQ(Line(Level::kInfo, "[p\u202eq] m", {}), ts + " p\\u202eq: m\n");
 }
 
 TEST(TextFormatter, TimestampZonesAndFractions) {
