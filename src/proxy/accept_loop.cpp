@@ -20,6 +20,7 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 using asio::ip::tcp;
+using tracelog::Errorf;
 using tracelog::TraceError;
 
 namespace {
@@ -64,11 +65,102 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
   closeConn(clientConn);
 }
 
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff) {
+  return backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+}
+
+// An iOS listener's loop: the endpoint's own loop accepts; this one keeps
+// the endpoint's route pointing at the listener from its start until its
+// stop, or until the endpoint fails or is closed.
+asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                       ConnectionOptions options) {
+  const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
+  AcceptState& state = listener->Accept;
+  UsbmuxdRoute& route = *listener->IosRoute;
+  boost::system::error_code epEc;
+  const std::string addr = endpointText(acceptor->local_endpoint(epEc));
+  if (!state.stopped && state.failure.empty() && acceptor->is_open()) {
+    route.listener = listener;
+    route.ctx = ctx;
+    route.options = options;
+    asio::steady_timer hold(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    co_await hold.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
+    if (route.listener.lock() == listener) route = UsbmuxdRoute{};
+  }
+  std::string why;
+  if (!acceptor->is_open()) {
+    why = kErrClosedConn;
+  } else if (!state.failure.empty()) {
+    why = state.failure;
+  } else {
+    why = boost::system::error_code(asio::error::operation_aborted).message();
+  }
+  TraceError(ctx, "accept connection failed:{}",
+             Error(fmt::format("accept tcp {}: {}", addr, why)));
+}
+
 }  // namespace
 
 void stopAccept(DeviceListener& listener) {
   listener.Accept.stopped = true;
+  // At once, on the endpoint's executor: a connection accepted from here on
+  // is not this listener's.
+  if (listener.IosRoute && listener.IosRoute->listener.lock().get() == &listener)
+    *listener.IosRoute = UsbmuxdRoute{};
   listener.Accept.cancel.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
+                                   std::shared_ptr<UsbmuxdRoute> route) {
+  auto& ioc = static_cast<asio::io_context&>(
+      asio::query(acceptor->get_executor(), asio::execution::context));
+  boost::system::error_code epEc;
+  const std::string addr = endpointText(acceptor->local_endpoint(epEc));
+  asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    const asio::any_io_executor connStrand = asio::make_strand(ioc);
+    auto [ec, conn] = co_await acceptor->async_accept(connStrand, kAsTuple);
+    const std::shared_ptr<DeviceListener> linked = route->listener.lock();
+    if (!ec) {
+      backoff = std::chrono::milliseconds{0};
+      if (!linked) {
+        // No iOS device linked: nothing to relay to, and holding the
+        // connection would give it to whichever device is linked next.
+        closeConn(conn);
+        continue;
+      }
+      auto connExec = conn.get_executor();
+      asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
+                     asio::detached);
+      continue;
+    }
+    const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
+    if (closed || !transientAcceptError(ec)) {
+      // The linked listener's loop ends as a port listener's would, and logs
+      // why; the router then clears it.
+      if (linked) {
+        *route = UsbmuxdRoute{};
+        if (!closed) linked->Accept.failure = ec.message();
+        linked->Accept.cancel.emit(asio::cancellation_type::terminal);
+      } else if (!closed) {
+        Errorf("accept connection failed:{}",
+               Error(fmt::format("accept tcp {}: {}", addr, ec.message())));
+      }
+      if (closed) co_return;
+    } else {
+      Error err(fmt::format("accept tcp {}: {}", addr, ec.message()));
+      if (linked) {
+        TraceError(route->ctx, "accept connection failed:{}", err);
+      } else {
+        Errorf("accept connection failed:{}", err);
+      }
+    }
+    backoff = nextBackoff(backoff);
+    backoffTimer.expires_after(backoff);
+    co_await backoffTimer.async_wait(kAsTuple);
+  }
 }
 
 Error closeListener(DeviceListener& listener) {
@@ -87,9 +179,12 @@ Error closeListener(DeviceListener& listener) {
 
 asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListener> listener,
                                         ConnectionOptions options) {
+  if (listener->IosRoute) {
+    co_await holdUsbmuxdRoute(std::move(ctx), std::move(listener), std::move(options));
+    co_return;
+  }
   const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
   AcceptState& state = listener->Accept;
-  AcceptHandoff* const handoff = listener->IosHandoff.get();
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code epEc;
@@ -102,30 +197,14 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     boost::system::error_code ec;
     if (state.stopped) {
       ec = asio::error::operation_aborted;
-    } else if (handoff && !handoff->parked.empty()) {
-      conn = std::move(handoff->parked.front());
-      handoff->parked.pop_front();
     } else {
-      if (handoff) handoff->waiting = &state.cancel;
       const asio::any_io_executor connStrand = asio::make_strand(ioc);
       std::tie(ec, conn) = co_await acceptor->async_accept(
           connStrand, asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
-      if (handoff && handoff->waiting == &state.cancel) handoff->waiting = nullptr;
       if (!ec && state.stopped) {
-        // Accepted just before this listener was cleared: the connection
-        // belongs to whichever iOS listener runs next.
-        if (handoff) {
-          handoff->parked.push_back(std::move(conn));
-          if (handoff->waiting) handoff->waiting->emit(asio::cancellation_type::terminal);
-        } else {
-          closeConn(conn);
-        }
+        closeConn(conn);
         ec = asio::error::operation_aborted;
       }
-      // Woken by a stopped loop that parked a connection: go and take it.
-      if (ec == asio::error::operation_aborted && !state.stopped && !state.listenerClosed &&
-          acceptor->is_open())
-        continue;
     }
 
     if (ec) {
@@ -135,8 +214,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
                             closed ? std::string(kErrClosedConn) : ec.message()));
       TraceError(ctx, "accept connection failed:{}", err);
       if (closed || state.stopped || !transientAcceptError(ec)) co_return;
-      backoff =
-          backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+      backoff = nextBackoff(backoff);
       backoffTimer.expires_after(backoff);
       co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
       continue;

@@ -229,7 +229,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     ios->Token = token;
     listener->IosRemote = std::move(ios);
     listener->Listener = endpoint.value()->Listener;
-    listener->IosHandoff = endpoint.value()->Handoff;
+    listener->IosRoute = endpoint.value()->Route;
   } else {
     TraceInfo(ctx, "start debug in android router");
     if (Error err = AllocFreePort(ctx, *listener)) co_return Error("alloc free conn failed", err);

@@ -5,7 +5,7 @@
 // in accept_loop.h, the relay in relay.h; the router owns the records.
 //
 // RemoteAddr and Token never change after creation. Listener, LocalPort,
-// IosRemote and IosHandoff are set before the record is stored in the
+// IosRemote and IosRoute are set before the record is stored in the
 // router's table and not changed afterwards. PhoneType is stored by the
 // callers of successful handshakes on any task and read at any time: atomic.
 #pragma once
@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -34,16 +33,9 @@ struct IosRemoteDevice {
   std::string Token;
 };
 
-// The accept loops of successive iOS listeners take turns on the one usbmux
-// acceptor. A loop that is stopped while its accept has already completed
-// parks that connection here and wakes the loop now running, so that the
-// current iOS listener gets every new connection. Touched only on the
-// acceptor's executor.
-struct AcceptHandoff {
-  std::deque<asio::ip::tcp::socket> parked;
-  // The pending accept of the loop now running, if one waits.
-  asio::cancellation_signal* waiting = nullptr;
-};
+// Which iOS listener the shared usbmux endpoint's connections go to
+// (accept_loop.h).
+struct UsbmuxdRoute;
 
 // How an unlink reaches the device's liveness watch, which runs on a strand
 // of its own. The watch publishes its interval timer before its first
@@ -60,6 +52,9 @@ struct WatchState {
 struct AcceptState {
   bool stopped = false;         // the stop mark of an iOS listener's loop
   bool listenerClosed = false;  // closeListener ran once already
+  // Why the shared usbmux endpoint ended an iOS listener's loop (its accept
+  // failed for good); empty otherwise.
+  std::string failure;
   asio::cancellation_signal cancel;
 };
 
@@ -77,9 +72,9 @@ class DeviceListener {
   // endpoint's acceptor for iOS.
   std::shared_ptr<asio::ip::tcp::acceptor> Listener;
   std::shared_ptr<IosRemoteDevice> IosRemote;
-  // iOS listeners: the shared endpoint's hand-over between the loops that
-  // take turns on it. Null for port listeners.
-  std::shared_ptr<AcceptHandoff> IosHandoff;
+  // iOS listeners: the shared endpoint's route to the linked iOS device.
+  // Null for port listeners.
+  std::shared_ptr<UsbmuxdRoute> IosRoute;
   AcceptState Accept;
   WatchState Watch;
 

@@ -120,7 +120,9 @@ struct RelayState {
   const RelayOptions& opts;
   Clock::time_point lastMove = Clock::now();  // the last byte read or written, either way
   bool halfClosed = false;                    // one direction has passed its end of stream on
-  bool idleClosed = false;                    // closed by the half-close idle bound
+  bool waitingOnFarm = false;  // the local-to-remote direction waits for the farm to take bytes
+  bool guarding = false;       // the idle guard runs
+  bool idleClosed = false;     // closed by the idle bound
   bool nonBlocking = false;  // both sockets' reads and writes return at once when they cannot go on
   int running = 2;           // copy directions not yet ended
   asio::steady_timer idleTimer;
@@ -150,25 +152,43 @@ struct RelayState {
     closeConn(client);
     closeConn(target);
   }
+  // broken failed because its peer is gone (reset, or a write into a reset
+  // connection): the other peer gets a reset too rather than an end of
+  // stream, so that it cannot take a broken relay for a finished one.
+  void resetOtherThanBroken(tcp::socket& broken) {
+    resetConn(&broken == &client ? target : client);
+    closeConn(broken);
+  }
 };
+
+// The error is our own doing: we closed the socket.
+bool closedByUs(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
 
 // A read or write that fails because we closed the socket ourselves.
 std::string ioErrorText(const RelayState& s, const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return s.idleClosed ? "i/o timeout" : kErrClosedConn;
+  if (closedByUs(ec)) return s.idleClosed ? "i/o timeout" : kErrClosedConn;
   return ec.message();
 }
 
-// Closes both sockets once the relay has been half-closed with no byte
-// moving either way for opts.halfCloseIdle; the direction still running
-// then ends with an i/o timeout. Started when the first direction has passed
-// its end of stream on; returns once both directions have ended.
+// Closes both sockets once no byte has moved either way for
+// opts.halfCloseIdle while the relay is half-closed or while it waits for
+// the farm to take bytes; the directions still running then end with an
+// i/o timeout. A farm that neither reads nor closes holds the local tool's
+// end of stream behind the bytes it does not take, so the relay cannot wait
+// to see that end first. Started when one of the two begins; returns once
+// both directions have ended, or when neither holds any more.
 asio::awaitable<void> closeWhenIdle(RelayState& s) {
+  s.guarding = true;
   s.idleTimer.expires_at(s.lastMove + s.opts.halfCloseIdle);
   while (s.running > 0) {
     auto [ec] = co_await s.idleTimer.async_wait(kAsTuple);
     if (s.running == 0) break;
     if (ec || s.idleClosed) continue;  // woken early, or nothing left to do
+    // Both halves open and the farm took everything: nothing to bound. The
+    // next wait for the farm starts a new guard.
+    if (!s.halfClosed && !s.waitingOnFarm) break;
     const auto deadline = s.lastMove + s.opts.halfCloseIdle;
     if (Clock::now() < deadline) {
       s.idleTimer.expires_at(deadline);
@@ -178,6 +198,15 @@ asio::awaitable<void> closeWhenIdle(RelayState& s) {
     s.closeBoth();
     s.idleTimer.expires_at(Clock::time_point::max());
   }
+  s.guarding = false;
+}
+
+// Starts the idle guard unless it runs already.
+asio::awaitable<void> guardIdle(RelayState& s) {
+  if (s.guarding) co_return;
+  s.guarding = true;  // before the task runs, so that a second call starts none
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  s.spawn(ex, closeWhenIdle(s));
 }
 
 // One direction of a relay: read what has arrived, write all of it, repeat.
@@ -189,7 +218,9 @@ asio::awaitable<void> closeWhenIdle(RelayState& s) {
 // its peer, holds no large buffer, and a small message costs no more than
 // one read. An end of stream is passed on by shutting down the sending side of
 // the socket this direction writes to, and the other direction goes on. An
-// error closes both sockets, which ends the other direction too.
+// error closes both sockets, which ends the other direction too; when the
+// error says a peer is gone (a reset, a timed-out keepalive), the other
+// peer is reset rather than given an end of stream.
 asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   tcp::socket& from = remoteToLocal ? s.target : s.client;
   tcp::socket& to = remoteToLocal ? s.client : s.target;
@@ -197,8 +228,9 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   std::array<char, kSmallBuffer> small;
   std::unique_ptr<char[]> buf;  // the large buffer, while bytes flow
   std::uint64_t copied = 0;
-  bool eof = false;  // the read side reported the end of the stream
-  Error err;         // otherwise: the read or write error
+  bool eof = false;               // the read side reported the end of the stream
+  Error err;                      // otherwise: the read or write error
+  tcp::socket* broken = nullptr;  // the socket whose peer the error came from; null: ours
   for (;;) {
     boost::system::error_code rec;
     std::size_t n = 0;
@@ -227,6 +259,7 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     }
     if (rec) {
       err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, rec)));
+      if (!closedByUs(rec)) broken = &from;
       break;
     }
     s.lastMove = Clock::now();
@@ -238,6 +271,10 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     }
     // Waited for piece by piece, so that a slow reader still counts as
     // moving bytes for the idle bound.
+    if (!wec && written < n && !remoteToLocal) {
+      s.waitingOnFarm = true;
+      if (!s.guarding) co_await guardIdle(s);
+    }
     while (!wec && written < n) {
       auto [aec, more] =
           co_await to.async_write_some(asio::buffer(data + written, n - written), kAsTuple);
@@ -245,9 +282,11 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       written += more;
       s.lastMove = Clock::now();
     }
+    if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
     if (wec) {
       err = Error(fmt::format("write tcp {}: {}", s.addrsOf(to).text(), ioErrorText(s, wec)));
+      if (!closedByUs(wec)) broken = &to;
       break;
     }
   }
@@ -261,16 +300,18 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     Infof("copy from {} to {} stopped, shut down {} for writing", fromName, toName, toName);
     boost::system::error_code ignored;  // a peer that is gone fails the other direction anyway
     to.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!s.halfClosed) {
-      s.halfClosed = true;
-      // Only a half-closed relay needs the guard, so only it pays for one.
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      s.spawn(ex, closeWhenIdle(s));
-    }
+    // Only a half-closed relay, or one that waits for the farm, needs the
+    // guard, so only they pay for one.
+    s.halfClosed = true;
+    if (!s.guarding) co_await guardIdle(s);
   } else {
     Warnf("copy conn from {} to {} err {}", fromName, toName, err);
     Infof("copy from {} to {} stopped, close clientConn and targetConn", fromName, toName);
-    s.closeBoth();
+    if (broken) {
+      s.resetOtherThanBroken(*broken);
+    } else {
+      s.closeBoth();
+    }
   }
   // The last direction to end sends the idle guard home.
   if (--s.running == 0) s.idleTimer.cancel();

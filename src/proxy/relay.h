@@ -17,9 +17,10 @@ struct RelayOptions {
   // waiting connections hold none. Measured (bench/relay): 256 KiB moves
   // bulk data about twice as fast as 64 KiB.
   std::size_t bufferSize = 256 * 1024;
-  // A relay that has passed one end of stream on and then moves no byte
-  // either way for this long is closed: a peer that never ends its half
-  // must not hold two descriptors forever.
+  // A relay that has passed one end of stream on, or that waits for the
+  // farm to take bytes, and then moves no byte either way for this long is
+  // closed: a peer that never ends its half, or a farm that neither reads
+  // nor closes, must not hold two descriptors forever.
   std::chrono::milliseconds halfCloseIdle{60'000};
 };
 
@@ -28,8 +29,11 @@ struct RelayOptions {
 // the sending side of the socket it writes to and ends; the other direction
 // goes on until it ends as well (half-close). A read or write error in
 // either direction closes both sockets at once, which ends the other one
-// too. A relay left half-closed with no byte moving for halfCloseIdle is
-// closed. Every end logs plain lines (no trace id). Must run on a strand
+// too; an error that says one peer is gone (a reset, a write into a reset
+// connection, a timed-out keepalive) reaches the other peer as a reset
+// (linger 0), never as an end of stream. A relay left half-closed, or
+// waiting for the farm (targetConn) to take bytes, with no byte moving for
+// halfCloseIdle is closed. Every end logs plain lines (no trace id). Must run on a strand
 // that serialises all use of both sockets; the caller still owns both and
 // closes them afterwards.
 asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <string>
 
 namespace zel::proxy {
@@ -17,6 +18,19 @@ namespace zel::proxy {
 // on Windows, where SO_REUSEADDR would take over a port in use. Also keeps
 // the listener from being inherited by programs the process starts.
 void prepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
+// Keepalive on farm connections: a farm host that vanishes without a word
+// (powered off, cut from the network) is noticed after this much silence,
+// then this many unanswered probes this far apart, and the relay over it
+// ends instead of holding its descriptors for ever.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 3;
+
+// Turns keepalive on with the timings above. Where the system cannot set a
+// timing (Windows before 10 fixes the count of probes) its own stands. A
+// failure costs only the early notice, so it is not reported.
+void setKeepAlive(boost::asio::ip::tcp::socket& sock);
 
 // The error came from this host running short of descriptors, buffers or
 // memory, not from the peer.

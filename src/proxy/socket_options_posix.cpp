@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -12,6 +15,22 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, boost::system::error_cod
   // Asio opens sockets close-on-exec already on Linux; say so for others.
   (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+}
+
+void setKeepAlive(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ignored;  // see the header: only the early notice is at stake
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = sock.native_handle();
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+#ifdef TCP_KEEPIDLE
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#elif defined(TCP_KEEPALIVE)  // macOS names the idle time so
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#endif
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 // Asio reports socket errors in its own system category, which maps to no

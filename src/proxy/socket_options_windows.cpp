@@ -1,4 +1,6 @@
 #include <winsock2.h>
+// after winsock2.h
+#include <mstcpip.h>
 
 #include <boost/asio/socket_base.hpp>
 
@@ -16,6 +18,28 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, boost::system::error_cod
   const SOCKET sock = acceptor.native_handle();
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
   acceptor.set_option(ExclusiveAddressUse(true), ec);
+}
+
+void setKeepAlive(asio::ip::tcp::socket& sock) {
+  boost::system::error_code ignored;  // see the header: only the early notice is at stake
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const SOCKET s = sock.native_handle();
+  // Idle time and interval in milliseconds; every Windows has this ioctl.
+  tcp_keepalive vals{};
+  vals.onoff = 1;
+  vals.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
+  vals.keepaliveinterval =
+      static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
+  DWORD returned = 0;
+  (void)WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr,
+                 nullptr);
+#ifdef TCP_KEEPCNT
+  // The count is an option of its own from Windows 10 on, where the headers
+  // name it; before, the system's 10 probes stand.
+  const DWORD probes = kKeepAliveProbes;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes),
+                   sizeof probes);
+#endif
 }
 
 // Asio reports Winsock errors in its system category, by number.

@@ -117,6 +117,13 @@ void closeConn(tcp::socket& sock) {
   sock.close(ignored);
 }
 
+void resetConn(tcp::socket& sock) {
+  if (!sock.is_open()) return;
+  boost::system::error_code ignored;  // without the option the close still ends the connection
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+}
+
 Error checkRemoteAddr(const std::string& remoteAddr) {
   auto parts = splitHostPort(remoteAddr);
   return parts.ok() ? Error() : parts.error();
@@ -146,6 +153,7 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
     co_return fail(attempt->stage + ": " + attempt->ec.message(), isLocalShortage(attempt->ec));
   }
   setNoDelay(attempt->sock);
+  setKeepAlive(attempt->sock);
   co_return Dialed{std::move(attempt->sock)};
 }
 

@@ -42,7 +42,8 @@ struct Dialed {
 // executor, which must be a strand or single-threaded. Look-up and connect
 // together are bounded by timeout; a dial that runs out fails with
 // "dial tcp <addr>: i/o timeout". Other errors read
-// "dial tcp <addr>: <reason>". The socket has TCP_NODELAY set.
+// "dial tcp <addr>: <reason>". The socket has TCP_NODELAY and keepalive
+// (setKeepAlive) set.
 asio::awaitable<Dialed> dialRemote(std::string remoteAddr,
                                    std::chrono::milliseconds timeout = kDefaultDialTimeout);
 
@@ -56,6 +57,11 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> listenTcp(const asio::any_io_ex
 // Closes sock, ignoring errors: either side may be gone already, and a
 // repeated close does nothing. Call on sock's executor.
 void closeConn(asio::ip::tcp::socket& sock);
+
+// Closes sock with a reset (linger 0): its peer reads "connection reset"
+// rather than an end of stream, and bytes not yet sent are dropped. Call on
+// sock's executor.
+void resetConn(asio::ip::tcp::socket& sock);
 
 // Interactive debug protocols send small frames and wait for the answer;
 // Nagle's delay would stall every round trip. A failure only costs latency.

@@ -41,14 +41,14 @@ Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned shor
     return Error(fmt::format("{} ({})", listener.error().text(), hint));
   }
   endpoint->Listener = std::move(listener).value();
+  asio::co_spawn(endpoint->Listener->get_executor(),
+                 serveUsbmuxd(endpoint->Listener, endpoint->Route), asio::detached);
   return endpoint;
 }
 
 Error Usbmuxd::Close() {
   if (closed_ || !Listener) return Error(fmt::format("close tcp {}: {}", Address, kErrClosedConn));
   closed_ = true;
-  for (auto& conn : Handoff->parked) closeConn(conn);
-  Handoff->parked.clear();
   boost::system::error_code ec;
   Listener->close(ec);
   if (ec) return Error(fmt::format("close tcp {}: {}", Address, ec.message()));

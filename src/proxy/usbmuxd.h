@@ -4,9 +4,10 @@
 // it; at most one at a time.
 //
 // The router creates it at the first iOS link and keeps it for the rest of
-// the process; only the server's clean-up closes it. Its acceptor lives on a
-// strand of its own: the accept loops of successive iOS listeners, their
-// stop, and the close all run there.
+// the process; only the server's clean-up closes it. It keeps listening
+// while no iOS device is linked and closes what it accepts then. Its
+// acceptor lives on a strand of its own: its accept loop, the loops of
+// successive iOS listeners, their stop, and the close all run there.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "ioskit/registry.h"
+#include "proxy/accept_loop.h"
 #include "proxy/device_listener.h"
 #include "proxy/tcp.h"
 
@@ -49,12 +51,13 @@ class Usbmuxd {
   std::shared_ptr<asio::ip::tcp::acceptor> Listener;
   std::string Address;  // "127.0.0.1:<port>"
   const std::string Network = "tcp";
-  // Shared by the iOS listeners' accept loops, see AcceptHandoff.
-  std::shared_ptr<AcceptHandoff> Handoff = std::make_shared<AcceptHandoff>();
+  // Where the endpoint's accept loop sends each connection: the linked iOS
+  // listener, or nowhere (see UsbmuxdRoute).
+  std::shared_ptr<UsbmuxdRoute> Route = std::make_shared<UsbmuxdRoute>();
 
-  // Closes the listener and every parked connection. Closing again gives the
-  // error of closing an already closed listener. Call on Listener's
-  // executor.
+  // Closes the listener, which ends the endpoint's accept loop and the
+  // linked iOS listener's. Closing again gives the error of closing an
+  // already closed listener. Call on Listener's executor.
   Error Close();
 
  private:
@@ -62,7 +65,8 @@ class Usbmuxd {
 };
 
 // A new endpoint listening on 127.0.0.1:port (IPv4 loopback only), its
-// acceptor on a new strand of ioc, or the listen error.
+// acceptor on a new strand of ioc and its accept loop (serveUsbmuxd) started
+// there, or the listen error.
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
                                             const ListenHook& hook = {});
 

@@ -2,7 +2,11 @@
 // an odd 4093-byte buffer on both so that short reads and writes happen:
 // bytes compared one by one in both directions at once, the end of stream
 // passed on in either direction, a reset, and the half-close idle bound.
+// The cases that need both peers in the test's hand (a reset or an end of
+// stream from either side, a farm that takes no byte) relay between two
+// connections of the test's own.
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 #include "proxy/handshake.h"
@@ -17,6 +21,14 @@ using asio::ip::tcp;
 using farmsim::Mode;
 
 constexpr std::size_t kOddBuffer = 4093;  // bytes; prime, so no write lines up with a read
+
+// How a peer's stream ended, as its next reads see it.
+enum class End { kEndOfStream, kReset, kOtherError, kNotWithinBound };
+std::ostream& operator<<(std::ostream& os, End e) {
+  static const char* const kNames[] = {"end of stream", "reset", "another error",
+                                       "nothing within the bound"};
+  return os << kNames[static_cast<int>(e)];
+}
 
 class CopyConnectionTest : public ::testing::Test {
  protected:
@@ -74,6 +86,54 @@ class CopyConnectionTest : public ::testing::Test {
     return WaitFor([&] { return done_.load(); }, 30s);
   }
 
+  // Both ends of a relay in the test's hand, with no handshake: local plays
+  // the local tool, farm the farm. Blocking sockets of an io_context that
+  // nothing runs; every wait on them is bounded by Ends().
+  struct Peers {
+    explicit Peers(asio::io_context& io) : local(io), farm(io) {}
+    tcp::socket local, farm;
+  };
+  std::unique_ptr<Peers> StartBare() {
+    auto peers = std::make_unique<Peers>(peerIo_);
+    const tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const asio::any_io_executor strand = asio::make_strand(io_);
+    tcp::acceptor localSide(peerIo_, any), farmSide(peerIo_, any);
+    auto clientConn = std::make_shared<tcp::socket>(strand);
+    auto targetConn = std::make_shared<tcp::socket>(strand);
+    peers->local.connect(localSide.local_endpoint());
+    localSide.accept(*clientConn);
+    targetConn->connect(farmSide.local_endpoint());
+    farmSide.accept(peers->farm);
+    asio::co_spawn(
+        strand,
+        [this, clientConn, targetConn]() -> asio::awaitable<void> {
+          co_await copyConnection(*clientConn, *targetConn, opts_);
+          closeConn(*targetConn);
+          closeConn(*clientConn);
+          done_ = true;
+        },
+        asio::detached);
+    return peers;
+  }
+
+  static End Ends(tcp::socket& s, std::chrono::milliseconds bound = 5s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !zel::testing::sock::WaitReadable(
+                                   static_cast<zel::testing::sock::Socket>(s.native_handle()),
+                                   static_cast<int>(left.count())))
+        return End::kNotWithinBound;
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof) return End::kEndOfStream;
+      if (ec == asio::error::connection_reset) return End::kReset;
+      if (ec) return End::kOtherError;
+    }
+  }
+
   static farmsim::TokenConfig Remote(Mode mode, std::uint64_t sourceBytes = 0) {
     farmsim::TokenConfig cfg;
     cfg.mode = mode;
@@ -87,6 +147,7 @@ class CopyConnectionTest : public ::testing::Test {
     return o;
   }();
   std::unique_ptr<farmsim::FarmSim> sim_;
+  asio::io_context peerIo_;  // the test's own peers; never run
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -269,6 +330,93 @@ TEST_F(CopyConnectionTest, AHalfClosedRelayWithNoByteMovingIsClosedAtTheBound) {
   EXPECT_TRUE(WaitFor([&] { return sim_->Stats("quiet").closed == 1; }));
   EXPECT_EQ(
       mark.Count({"WARN copy conn from clientConn to targetConn err read tcp ", ": i/o timeout"}),
+      1u);
+}
+
+// What one side does to its connection reaches the other side as the same
+// kind of end: a client must be able to tell "the device finished" from
+// "the farm broke off", and a farm a tool that quit from one that crashed.
+TEST_F(CopyConnectionTest, EachSidesEndReachesTheOtherAsTheSameKindOfEnd) {
+  struct Case {
+    const char* name;
+    bool farmActs;  // else the local tool acts
+    bool reset;     // else it ends its stream
+  };
+  const Case cases[] = {
+      {"the farm resets", true, true},
+      {"the local tool resets", false, true},
+      {"the farm ends its stream", true, false},
+      {"the local tool ends its stream", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done_ = false;
+    auto peers = StartBare();
+    tcp::socket& actor = c.farmActs ? peers->farm : peers->local;
+    tcp::socket& other = c.farmActs ? peers->local : peers->farm;
+    // Bytes through first, so that the relay is in full flow.
+    ASSERT_EQ(asio::write(actor, asio::buffer("ping", 4)), 4u);
+    char got[4];
+    ASSERT_EQ(zel::testing::sock::WaitReadable(
+                  static_cast<zel::testing::sock::Socket>(other.native_handle()), 5000),
+              true);
+    ASSERT_EQ(asio::read(other, asio::buffer(got)), 4u);
+    if (c.reset) {
+      actor.set_option(asio::socket_base::linger(true, 0));
+      actor.close();
+    } else {
+      actor.shutdown(tcp::socket::shutdown_send);
+    }
+    EXPECT_EQ(Ends(other), c.reset ? End::kReset : End::kEndOfStream);
+    if (!c.reset) {
+      // A half-close: the other way still carries bytes.
+      ASSERT_EQ(asio::write(other, asio::buffer("pong", 4)), 4u);
+      ASSERT_TRUE(zel::testing::sock::WaitReadable(
+          static_cast<zel::testing::sock::Socket>(actor.native_handle()), 5000));
+      EXPECT_EQ(asio::read(actor, asio::buffer(got)), 4u);
+      other.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(Ends(actor), End::kEndOfStream);
+    }
+    EXPECT_TRUE(Relayed());
+  }
+}
+
+// A farm that takes the handshake and then neither reads nor closes: the
+// relay's write to it waits forever, and the local tool's end of stream
+// sits unseen behind the bytes the relay cannot pass on. The relay must not
+// hold its two sockets for ever: a write to the farm that moves no byte for
+// the idle bound ends it, as a half-closed idle relay does.
+TEST_F(CopyConnectionTest, AFarmThatTakesNoByteIsGivenTheIdleBound) {
+  opts_.halfCloseIdle = 200ms;
+  LogMark mark;
+  auto peers = StartBare();
+  // Fill every buffer on the way: the farm's, the relay's, then ours.
+  peers->local.non_blocking(true);
+  const std::string chunk = Pattern(64 * 1024);
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = peers->local.write_some(asio::buffer(chunk), ec);
+    sent += n;
+    if (ec == asio::error::would_block) {
+      // The relay may still be draining; full means full for a while.
+      std::this_thread::sleep_for(50ms);
+      if (peers->local.write_some(asio::buffer(chunk), ec) == 0 && ec == asio::error::would_block)
+        break;
+    }
+    ASSERT_FALSE(ec && ec != asio::error::would_block) << ec.message();
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the buffers never filled";
+  }
+  ASSERT_GT(sent, 0u);
+  peers->local.shutdown(tcp::socket::shutdown_send);  // the tool is done
+
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }, 10s)) << "the relay still holds both sockets";
+  EXPECT_EQ(
+      mark.Count({"WARN copy conn from clientConn to targetConn err write tcp ", ": i/o timeout"}),
+      1u);
+  EXPECT_EQ(
+      mark.Count({"WARN copy conn from targetConn to clientConn err read tcp ", ": i/o timeout"}),
       1u);
 }
 

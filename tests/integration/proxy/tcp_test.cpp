@@ -1,7 +1,15 @@
 // dialRemote on its own: the addresses it refuses before dialling, the bound
-// on a dial that never completes, a refused dial. A local shortage of
+// on a dial that never completes, a refused dial, the keepalive of what it
+// dials. A local shortage of
 // descriptors is in shortage_test.cpp.
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <optional>
+#include <tuple>
 
 #include "net_helpers.h"
 #include "proxy/tcp.h"
@@ -75,6 +83,35 @@ TEST(DialRemote, ARefusedDialIsTheRemotesFailure) {
   EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() +
                                        ": connect: " + SystemText(asio::error::connection_refused));
   EXPECT_FALSE(d.localShortage);
+}
+
+// Every farm socket (the link's probe, the watch's checks, each relay) is
+// dialled here: with keepalive on it, a farm host that vanishes without a
+// word is noticed after 30 s of silence and three unanswered probes 10 s
+// apart, instead of holding the relay for ever.
+TEST(DialRemote, DialledSocketsProbeASilentFarm) {
+  int port = 0;
+  sock::Socket listener = sock::ListenLoopback(0, 4, &port);
+  ASSERT_NE(listener, sock::kNone);
+  asio::io_context io;
+  Dialed d = Dial(io, "127.0.0.1:" + std::to_string(port), 2s);
+  sock::Close(listener);
+  ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
+  asio::ip::tcp::socket& s = d.conn.value();
+  asio::socket_base::keep_alive on;
+  s.get_option(on);
+  EXPECT_TRUE(on.value());
+#ifndef _WIN32
+  // Windows sets the three through an ioctl that cannot be read back.
+  for (auto [name, option, want] : {std::tuple{"TCP_KEEPIDLE", TCP_KEEPIDLE, 30},
+                                    std::tuple{"TCP_KEEPINTVL", TCP_KEEPINTVL, 10},
+                                    std::tuple{"TCP_KEEPCNT", TCP_KEEPCNT, 3}}) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(::getsockopt(s.native_handle(), IPPROTO_TCP, option, &value, &len), 0) << name;
+    EXPECT_EQ(value, want) << name;
+  }
+#endif
 }
 
 }  // namespace

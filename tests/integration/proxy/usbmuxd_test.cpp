@@ -1,8 +1,8 @@
 // iOS devices on the shared usbmux endpoint: one at a time, the endpoint made
 // once and kept, a cleared listener's loop stopping without disturbing the
-// next one, the endpoint's address taken, and its port chosen by
-// ZEL_USBMUXD_PORT. Every router here listens on a free port, so the tests
-// run beside a zel that holds 27015.
+// next one, no connection kept for a device that is not linked, the
+// endpoint's address taken, and its port chosen by ZEL_USBMUXD_PORT. Every router here listens on a
+// free port, so the tests run beside a zel that holds 27015.
 #include <vector>
 
 #include "net_helpers.h"
@@ -102,14 +102,41 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
   EXPECT_EQ(mark.Count({clean + "link-a"}), 1u) << "the listener task clears once more";
   EXPECT_EQ(mark.Count({"close device listener"}), 0u) << "the shared endpoint is not closed";
 
-  // The endpoint still listens; a connection made now waits for the next
-  // iOS link, which gets it and every later one.
-  Client early = Client::Dial(port_);
-  ASSERT_TRUE(early.valid());
   Link(b, TraceCtx("link-b"));
   EXPECT_EQ(router().usbmuxd(), endpoint) << "the same endpoint, not listened again";
-  EXPECT_EQ(Greeting(early), "B:");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GreetingOfNewConnection(), "B:") << "connection " << i;
+}
+
+// With no iOS device linked the endpoint still listens, but a connection
+// made then is closed at once: it must neither wait for a device that may
+// never come nor be handed, with the bytes it sent meanwhile, to whichever
+// iOS device is linked next. A relay accepted for the device before its
+// unlink stays with that device.
+TEST_F(UsbmuxdTest, NoConnectionWaitsForADeviceThatIsNotLinked) {
+  const std::string a = Token("ios-a");
+  const std::string b = Token("ios-b");
+  AddToken(a, IosDevice("A:"));
+  AddToken(b, IosDevice("B:"));
+  Link(a, TraceCtx("link-a"));
+  Client ofA = Client::Dial(port_);
+  ASSERT_TRUE(ofA.valid());
+  EXPECT_EQ(Greeting(ofA), "A:");
+  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-a"), a).ok());
+  ASSERT_TRUE(NoDeviceTasks());
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Client orphan = Client::Dial(port_);
+    ASSERT_TRUE(orphan.valid()) << "the endpoint keeps its port";
+    EXPECT_TRUE(orphan.Send("meant for A"));
+    std::string got;
+    EXPECT_TRUE(orphan.WaitClosed(2s, &got)) << "closed at once, not parked";
+    EXPECT_EQ(got, "");
+  }
+  Link(b, TraceCtx("link-b"));
   EXPECT_EQ(GreetingOfNewConnection(), "B:");
+  EXPECT_EQ(sim_.Stats(b).received, 0u) << "no byte meant for A reached B";
+  EXPECT_TRUE(Echoes(ofA, "still A")) << "the relay accepted for A goes on with A";
 }
 
 // Link A, unlink A, link B: A's listener task clears A once more when its
