@@ -267,14 +267,39 @@ INSTANTIATE_TEST_SUITE_P(
             "2\n[disconnect]\n[127.0.0.1:5003]\n",
             "",
             "exec adb command,err:<nil>"},
-        DisconnectCase{"Everything",
+        // Each device the server unlinked is undone as one unlink of its
+        // token would; adb never gets an empty serial (it would drop every
+        // network device, also ones zel never linked).
+        DisconnectCase{
+            "Everything",
+            {},
+            R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":"127.0.0.1:5002","phone_type":0},)"
+            R"({"local_addr":"","phone_type":1},{"local_addr":"127.0.0.1:5001","phone_type":9},)"
+            R"({"local_addr":"127.0.0.1:5003","phone_type":0}],"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":""})",
+            "disconnect everything\n",
+            "2\n[disconnect]\n[127.0.0.1:5002]\n2\n[disconnect]\n[127.0.0.1:5003]\n",
+            "3\n[tconn]\n[127.0.0.1:5001]\n[-remove]\n",
+            "exec hdc command,err:<nil>"},
+        DisconnectCase{
+            "EverythingOnAnEmptyTable",
+            {},
+            R"({"local_addr":"","phone_type":0,"unlinked":[],"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":""})",
+            "disconnect everything\n",
+            "",
+            "",
+            ""},
+        // A server that does not name what it unlinked: nothing is undone
+        // rather than everything.
+        DisconnectCase{"EverythingWithoutTheList",
                        {},
                        R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})",
                        R"({"addr":""})",
                        "disconnect everything\n",
-                       "2\n[disconnect]\n[]\n",
                        "",
-                       "exec adb command,err:<nil>"}),
+                       "",
+                       ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // For every platform the farm may name, disconnect runs the tool that
