@@ -41,6 +41,14 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
     if (!tool || d.LocalAddr.empty()) continue;
     Error err = process::RunTool(tool->program, tool->args, true);
     tracelog::Infof("exec {} command,err:{}", tool->program, err);
+    if (err.is(process::errToolNotFound)) {
+      // Not an error of the unlink, but the user would not know that the
+      // tool may still list the device.
+      Println(
+          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
+                      "lists it, run {}",
+                      d.LocalAddr, tool->program, tool->program, tool->Line()));
+    }
   }
   Println(addr.empty() ? std::string("disconnect everything") : fmt::format("disconnect {}", addr));
   return Error();
