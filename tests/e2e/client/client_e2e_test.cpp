@@ -206,7 +206,10 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.out, "disconnect everything\n");
   EXPECT_EQ(all.err, "");
-  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[]\n");
+  // Only the device still linked is undone, by its serial.
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
+  EXPECT_EQ(calls("hdc"),
+            "2\n[tconn]\n[" + serialH + "]\n3\n[tconn]\n[" + serialH + "]\n[-remove]\n");
 
   Outcome empty = zel({"devices"});
   EXPECT_EQ(empty.status, 0);
