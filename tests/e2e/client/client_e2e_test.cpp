@@ -407,5 +407,37 @@ TEST_F(ClientE2E, ForeignProgramNeverAnswers) {
   EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "no server was started";
 }
 
+// A server at its connection cap takes each new connection and closes it at
+// once: the client says the server is busy and starts no second one (which
+// could not listen and would blame the port).
+TEST_F(ClientE2E, ServerAtItsConnectionCapIsBusy) {
+  namespace sock = testing::sock;
+  Outcome first = zel({"start-server"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::vector<Pid> server = ListenerPids(port_);
+  ASSERT_EQ(server.size(), 1u);
+  // The server's cap (its default); each held connection counts from its
+  // accept until the server's 10 s request deadline, far beyond this test.
+  constexpr int kCap = 256;
+  struct Held {
+    std::vector<sock::Socket> all;
+    ~Held() {
+      for (sock::Socket s : all) sock::Close(s);
+    }
+  } held;
+  for (int i = 0; i < kCap; ++i) {
+    const sock::Socket s = sock::ConnectLoopback(port_);
+    ASSERT_NE(s, sock::kNone) << i;
+    held.all.push_back(s);
+  }
+  Outcome o = zel({"devices"});
+  EXPECT_EQ(o.out,
+            "zel server at tcp:" + std::to_string(port_) + " is busy (too many connections)\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(ListenerPids(port_), server) << "nothing new was started";
+  EXPECT_EQ(Count(ReadLogIn(dir_.path()), "256 api connections open, closing new ones"), 1);
+}
+
 }  // namespace
 }  // namespace zel::e2e
