@@ -57,6 +57,12 @@ std::string PhoneTypeDisplayName(PhoneType t);
 struct ToolCommand {
   std::string program;
   std::vector<std::string> args;
+  // "adb connect 127.0.0.1:5001": the command as a user would type it.
+  std::string Line() const {
+    std::string line = program;
+    for (const std::string& a : args) line += " " + a;
+    return line;
+  }
 };
 
 // What connect runs for a device of tool at localSerial ("adb connect

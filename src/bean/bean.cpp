@@ -114,6 +114,13 @@ std::string ToJson(const DisConnectResp& v) {
   ordered_json j;
   j["local_addr"] = v.LocalAddr;
   j["phone_type"] = v.PhoneType;
+  j["unlinked"] = ordered_json::array();
+  for (const auto& d : v.Unlinked) {
+    ordered_json row;
+    row["local_addr"] = d.LocalAddr;
+    row["phone_type"] = d.PhoneType;
+    j["unlinked"].push_back(std::move(row));
+  }
   PutCommon(j, v.Common);
   return Dump(j);
 }
@@ -152,7 +159,11 @@ Error FromJson(std::string_view body, ListDevicesResp& out) {
 }
 
 Error FromJson(std::string_view body, DisConnectReq& out) {
-  return Decode(body, [&](const ordered_json& j) { Get(j, "addr", out.Addr); });
+  return Decode(body, [&](const ordered_json& j) {
+    auto it = j.find("addr");
+    out.HasAddr = it != j.end() && !it->is_null();
+    Get(j, "addr", out.Addr);
+  });
 }
 
 Error FromJson(std::string_view body, DisConnectResp& out) {
@@ -161,6 +172,19 @@ Error FromJson(std::string_view body, DisConnectResp& out) {
     std::int64_t pt = out.PhoneType;
     GetInt(j, "phone_type", pt);
     out.PhoneType = static_cast<std::int32_t>(pt);
+    auto it = j.find("unlinked");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::invalid_argument("unlinked is not an array");
+      for (const auto& d : *it) {
+        if (!d.is_object()) throw std::invalid_argument("unlinked device is not an object");
+        UnlinkedDevice row;
+        Get(d, "local_addr", row.LocalAddr);
+        std::int64_t type = 0;
+        GetInt(d, "phone_type", type);
+        row.PhoneType = static_cast<std::int32_t>(type);
+        out.Unlinked.push_back(std::move(row));
+      }
+    }
     GetCommon(j, out.Common);
   });
 }

@@ -46,12 +46,25 @@ struct ListDevicesResp {
 
 struct DisConnectReq {
   std::string Addr;  // a token; empty means every device
+  // Set by decoding: the body names `addr` (a null does not count). A body
+  // without it is refused rather than read as "every device".
+  bool HasAddr = false;
+};
+
+// One device an unlink took away, as the device tool knows it.
+struct UnlinkedDevice {
+  std::string LocalAddr;  // empty for iOS
+  std::int32_t PhoneType = 0;
 };
 
 struct DisConnectResp {
   std::string LocalAddr;
   std::int32_t PhoneType = 0;
   CommonRsp Common;  // flat
+  // Key `unlinked`, written after `phone_type`: every device the request
+  // unlinked (the one of a token, or all of them), so that the client can
+  // undo what it did for each. An answer without it leaves it empty.
+  std::vector<UnlinkedDevice> Unlinked{};
 };
 
 // Compact JSON. Invalid UTF-8 in a text (a token may be any bytes) is

@@ -38,6 +38,19 @@ void failed(PostOutcome& out, const beast::error_code& ec, std::chrono::millisec
   out.reason = fmt::format("{}: {}", step, ec.message());
 }
 
+// The peer took the connection and then let it go before a byte of the
+// answer: its end of stream or its reset, met while sending or reading.
+bool closedByPeer(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe;
+}
+
+void closedEarly(PostOutcome& out, const beast::error_code& ec, const char* step) {
+  out.kind = PostOutcome::Kind::kClosedEarly;
+  out.reason = fmt::format("{}: closed by the server before an answer: {}", step, ec.message());
+}
+
 asio::awaitable<void> exchange(int port, const std::string& target,
                                const std::optional<std::string>& jsonBody, PostWaits waits,
                                PostOutcome& out) {
@@ -47,7 +60,14 @@ asio::awaitable<void> exchange(int port, const std::string& target,
   stream.expires_after(waits.connect);
   auto [connectEc] = co_await stream.async_connect(endpoint, kAsTuple);
   if (connectEc) {
-    failed(out, connectEc, waits.connect, "connect");
+    // Refused means nobody listens. A reset means somebody took the
+    // connection and dropped it before our connect saw it complete.
+    if (connectEc == asio::error::connection_reset ||
+        connectEc == asio::error::connection_aborted) {
+      closedEarly(out, connectEc, "connect");
+    } else {
+      failed(out, connectEc, waits.connect, "connect");
+    }
     co_return;
   }
 
@@ -65,7 +85,11 @@ asio::awaitable<void> exchange(int port, const std::string& target,
   stream.expires_after(waits.answer);
   auto [writeEc, written] = co_await http::async_write(stream, req, kAsTuple);
   if (writeEc) {
-    failed(out, writeEc, waits.answer, "send request");
+    if (closedByPeer(writeEc)) {
+      closedEarly(out, writeEc, "send request");
+    } else {
+      failed(out, writeEc, waits.answer, "send request");
+    }
     co_return;
   }
   beast::flat_buffer buffer;
@@ -73,7 +97,13 @@ asio::awaitable<void> exchange(int port, const std::string& target,
   parser.body_limit(kAnswerBodyLimit);
   auto [readEc, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
   if (readEc) {
-    failed(out, readEc, waits.answer, "read answer");
+    // Beast reports a stream that ends inside an answer as a partial
+    // message, not as its end.
+    if (!parser.got_some() && closedByPeer(readEc)) {
+      closedEarly(out, readEc, "read answer");
+    } else {
+      failed(out, readEc, waits.answer, "read answer");
+    }
     co_return;
   }
   out.kind = PostOutcome::Kind::kAnswered;

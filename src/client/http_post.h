@@ -21,13 +21,17 @@ struct PostWaits {
 struct PostOutcome {
   enum class Kind {
     kAnswered,  // status and body hold the answer, whatever its status
-    kFailed,    // the transport failed: refused, reset, closed early, bad HTTP
+    kFailed,    // the transport failed: refused, broken answer, bad HTTP
     kTimedOut,  // a wait ran out; `wait` names which one
+    // The connection was set up and then ended or reset by the server
+    // before a byte of the answer came: something listens there and
+    // turned this request away (our server at its connection cap does).
+    kClosedEarly,
   };
   Kind kind = Kind::kFailed;
   int status = 0;
   std::string body;
-  std::string reason;  // kFailed and kTimedOut: for the log
+  std::string reason;  // every kind but kAnswered: for the log
   std::chrono::milliseconds wait{0};
 };
 

@@ -349,28 +349,41 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
 }
 
 asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clearAll(
-    Context ctx, std::string token) {
+    Context ctx, std::string token, std::vector<LinkedDevice>* unlinked) {
   using Answer = std::pair<std::string, PhoneType>;
+  const auto note = [unlinked](const DeviceListener& l) {
+    if (unlinked) {
+      unlinked->push_back(
+          LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.GetPhoneTypeValue()});
+    }
+  };
   if (token.empty()) {
     // A snapshot: clearing must not hold the table's lock. Named, because
     // g++ 12 destroys a range-for's temporary twice across a co_await.
     const auto listeners = snapshot();
-    for (const auto& listener : listeners) co_await clearDeviceListener(ctx, listener);
+    for (const auto& listener : listeners) {
+      // Noted before the clear, while its serial is still the one the
+      // device tool was handed.
+      note(*listener);
+      co_await clearDeviceListener(ctx, listener);
+    }
     co_return Answer{"", 0};
   }
   auto listener = getDeviceListener(token);
   if (!listener) co_return Error(fmt::format("no such remote device '{}'", token));
+  note(*listener);
   co_await clearDeviceListener(ctx, listener);
   co_return Answer{listener->GetLocalSerial(), listener->GetPhoneTypeValue()};
 }
 
 asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::ClearAllDeviceListener(
-    Context ctx, std::string token) {
+    Context ctx, std::string token, std::vector<LinkedDevice>* unlinked) {
   using Answer = Result<std::pair<std::string, PhoneType>>;
-  // On a strand of the router's io_context, as a link; see StartDebug.
-  auto unlink = [this, ctx = std::move(ctx),
-                 token = std::move(token)]() -> asio::awaitable<std::optional<Answer>> {
-    co_return co_await clearAll(ctx, token);
+  // On a strand of the router's io_context, as a link; see StartDebug. The
+  // caller reads *unlinked only after this completes.
+  auto unlink = [this, ctx = std::move(ctx), token = std::move(token),
+                 unlinked]() -> asio::awaitable<std::optional<Answer>> {
+    co_return co_await clearAll(ctx, token, unlinked);
   };
   auto cleared = asio::co_spawn(asio::make_strand(ioc_), std::move(unlink), asio::use_awaitable);
   co_return *co_await std::move(cleared);

@@ -77,8 +77,11 @@ class DebugRouter {
   virtual asio::awaitable<std::vector<LinkedDevice>> RangeDeviceListener() = 0;
   // Empty token: unlink all, answer ("", 0). Else unlink that token and
   // answer its local serial and PhoneType, or "no such remote device '%v'".
+  // With `unlinked`, every device this call unlinked is appended to it (the
+  // caller keeps it alive until the call completes): the answer alone
+  // cannot tell which devices an unlink of all took away.
   virtual asio::awaitable<Result<std::pair<std::string, PhoneType>>> ClearAllDeviceListener(
-      Context ctx, std::string token) = 0;
+      Context ctx, std::string token, std::vector<LinkedDevice>* unlinked = nullptr) = 0;
   // The server's clean-up: closes the usbmux endpoint's listener when there
   // is one and gives the close result; nullopt when no endpoint exists.
   virtual asio::awaitable<std::optional<Error>> CloseUsbmuxdListener() = 0;

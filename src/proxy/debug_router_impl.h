@@ -45,7 +45,7 @@ class DebugRouterImpl final : public DebugRouter {
                                                    std::string token) override;
   asio::awaitable<std::vector<LinkedDevice>> RangeDeviceListener() override;
   asio::awaitable<Result<std::pair<std::string, PhoneType>>> ClearAllDeviceListener(
-      Context ctx, std::string token) override;
+      Context ctx, std::string token, std::vector<LinkedDevice>* unlinked = nullptr) override;
   asio::awaitable<std::optional<Error>> CloseUsbmuxdListener() override;
 
   // The table. Each operation takes the table's lock for itself only.
@@ -77,8 +77,8 @@ class DebugRouterImpl final : public DebugRouter {
  private:
   asio::awaitable<Result<LinkedDevice>> startDebug(Context ctx, std::string remoteAddr,
                                                    std::string token);
-  asio::awaitable<Result<std::pair<std::string, PhoneType>>> clearAll(Context ctx,
-                                                                      std::string token);
+  asio::awaitable<Result<std::pair<std::string, PhoneType>>> clearAll(
+      Context ctx, std::string token, std::vector<LinkedDevice>* unlinked);
   // The usbmux endpoint for an iOS link: made by the first one, under the
   // router's lock, and kept.
   Result<std::shared_ptr<Usbmuxd>> ensureUsbmuxd();

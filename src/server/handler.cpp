@@ -143,11 +143,18 @@ asio::awaitable<ApiAnswer> HandleDisconnect(proxy::DebugRouter& router, std::str
     tracelog::TraceError(ctx, "parse request failed in [HandleDisconnect]");
     co_return CommonAnswer(400, 400, "disconnect failed");
   }
+  if (!req.HasAddr) {
+    // Read as "every device", a misspelt key would unlink them all.
+    const std::string reason = "missing key 'addr'";
+    tracelog::TraceError(ctx, "parse request failed in [HandleDisconnect]:{}", reason);
+    co_return CommonAnswer(400, 400, "disconnect failed:[" + reason + "]");
+  }
   tracelog::TraceInfo(ctx, "disconnect req=[{}]", bean::ToRecord(req).V());
 
   std::optional<Result<std::pair<std::string, PhoneType>>> cleared;
+  std::vector<proxy::LinkedDevice> unlinked;
   try {
-    auto unlink = router.ClearAllDeviceListener(ctx, req.Addr);
+    auto unlink = router.ClearAllDeviceListener(ctx, req.Addr, &unlinked);
     cleared.emplace(co_await std::move(unlink));
   } catch (...) {
     cleared.emplace(Error(currentExceptionText()));
@@ -164,6 +171,8 @@ asio::awaitable<ApiAnswer> HandleDisconnect(proxy::DebugRouter& router, std::str
   bean::DisConnectResp rsp;
   rsp.LocalAddr = localSerial;
   rsp.PhoneType = phoneType;
+  for (const auto& d : unlinked)
+    rsp.Unlinked.push_back(bean::UnlinkedDevice{d.LocalSerial, d.Type});
   rsp.Common = bean::newCommonRsp(200, "disconnect ok");
   tracelog::TraceInfo(ctx, "disconnect ok:{}", bean::ToRecord(req).PlusV());
   co_return ApiAnswer{200, bean::ToJson(rsp), false};

@@ -1,6 +1,7 @@
 #include "client/handler/base.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/mask.h"
 #include "cli/cli.h"
@@ -17,6 +18,9 @@ const Error errParseResponse("parse zel server response failed");
 namespace {
 
 RequestWaits gWaits;
+
+// Before a ping turned away at once is sent again.
+constexpr std::chrono::milliseconds kBusyRecheck{100};
 
 // "10" for 10 s, "0.25" for 250 ms: the unit is the second either way.
 std::string seconds(std::chrono::milliseconds wait) {
@@ -65,6 +69,19 @@ Error BaseHandler::exchange(const std::string& path, const std::optional<std::st
   std::string target = fmt::format("http://127.0.0.1:{}/{}", *port, path);
   PostWaits waits{gWaits.connect, path == "connect" ? gWaits.connectAnswer : gWaits.answer};
   PostOutcome res = PostLoopback(*port, "/" + path, body, waits);
+  if (res.kind == PostOutcome::Kind::kClosedEarly && path == "ping") {
+    // A server that is stopping resets the connections its backlog still
+    // held, once: asked again it refuses, and then no server runs. A full
+    // one turns the second ping away too.
+    tracelog::Infof("request to zel server [{}] failed:{}; asking again", target, res.reason);
+    std::this_thread::sleep_for(kBusyRecheck);
+    res = PostLoopback(*port, "/" + path, body, waits);
+  }
+  if (res.kind == PostOutcome::Kind::kClosedEarly) {
+    tracelog::Errorf("request to zel server [{}] failed:{}", target, res.reason);
+    if (noAnswer) *noAnswer = true;
+    return Error(fmt::format("zel server at tcp:{} is busy (too many connections)", *port));
+  }
   if (res.kind == PostOutcome::Kind::kTimedOut) {
     tracelog::Errorf("request to zel server [{}] failed:{}", target, res.reason);
     if (noAnswer) *noAnswer = true;

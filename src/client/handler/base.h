@@ -47,13 +47,17 @@ class BaseHandler {
 
   // POST http://127.0.0.1:<port>/<path>, with the JSON form of *req as body
   // (no body for nullptr); a 200 answer decodes into resp. Errors: the
-  // port's, errStartConnection (transport), a wait that ran out ("zel server
-  // at tcp:<port> did not answer within <n> s"), errParseResponse (200 that
-  // does not decode), else an error whose message is the answer's msg. Each
-  // is logged. A refusal's msg may quote the request's token (the server's
-  // "no such remote device '<token>'"): it is returned in full but logged
-  // masked. With noAnswer, *noAnswer tells whether the error is a wait that
-  // ran out.
+  // port's, errStartConnection (refused, or another transport failure), a
+  // wait that ran out ("zel server at tcp:<port> did not answer within
+  // <n> s"), a connection closed by the server before any answer, as our
+  // server does at its connection cap ("zel server at tcp:<port> is busy
+  // (too many connections)"; a ping is asked twice, 100 ms apart, before
+  // this is said), errParseResponse (200 that does not decode), else an
+  // error whose message is the answer's msg. Each is logged. A refusal's
+  // msg may quote the request's token (the server's "no such remote device
+  // '<token>'"): it is returned in full but logged masked. With noAnswer,
+  // *noAnswer tells whether something took the connection and gave no
+  // answer (a wait that ran out, or busy): no server is to be started then.
   template <typename Req, typename Resp>
   static Error DoRequest(const std::string& path, const Req* req, Resp& resp,
                          bool* noAnswer = nullptr) {

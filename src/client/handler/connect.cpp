@@ -42,7 +42,16 @@ Error ConnectHandler::handle(cli::Context& ctx) {
     return Error();
   }
   Println(fmt::format("connect remote {} device ok, assign port {}", platform.displayName, serial));
-  return process::RunTool(tool->program, tool->args, false);
+  Error err = process::RunTool(tool->program, tool->args, false);
+  if (err.is(process::errToolNotFound)) {
+    // The device stays linked: say how to hand it to the tool by hand.
+    err =
+        Error(fmt::format("device linked at {}, but {} was not found on PATH: install it, then "
+                          "run {}",
+                          serial, tool->program, tool->Line()));
+    tracelog::Errorf("{}", err);
+  }
+  return err;
 }
 
 std::shared_ptr<ConnectHandler> NewConnectHandler() {

@@ -26,11 +26,29 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
   bean::DisConnectResp resp;
   if (Error err = DoRequest("disconnect", &req, resp)) return err;
   tracelog::Infof("disconnect resp:{}", bean::ToRecord(resp).PlusV());
-  // The tool forgets what connect handed it; whatever it says, the unlink is
-  // done.
-  if (const auto tool = DisconnectCommand(PlatformOf(resp.PhoneType).tool, resp.LocalAddr)) {
+  // Each tool forgets what connect handed it, and only that: an unlink of
+  // all names every device it took away, so no tool is told to drop
+  // devices zel never gave it. Whatever a tool says, the unlink is done.
+  std::vector<bean::UnlinkedDevice> devices;
+  if (!addr.empty()) {
+    devices.push_back(bean::UnlinkedDevice{resp.LocalAddr, resp.PhoneType});
+  } else {
+    devices = resp.Unlinked;
+  }
+  for (const auto& d : devices) {
+    const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
+    // An empty serial tells adb to drop every network device.
+    if (!tool || d.LocalAddr.empty()) continue;
     Error err = process::RunTool(tool->program, tool->args, true);
     tracelog::Infof("exec {} command,err:{}", tool->program, err);
+    if (err.is(process::errToolNotFound)) {
+      // Not an error of the unlink, but the user would not know that the
+      // tool may still list the device.
+      Println(
+          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
+                      "lists it, run {}",
+                      d.LocalAddr, tool->program, tool->program, tool->Line()));
+    }
   }
   Println(addr.empty() ? std::string("disconnect everything") : fmt::format("disconnect {}", addr));
   return Error();

@@ -41,7 +41,8 @@ class StartServerHandler : public BaseHandler {
 
  private:
   // checkZELServerAlive, but a server that took the connection and did not
-  // answer in time is an error (waiting for it again would hold the user).
+  // answer in time, or turned it away at once (busy), is an error: waiting
+  // for it again would hold the user, and a second server could not listen.
   static Result<bool> probe();
   // After the spawn: the start signal, then /ping; or /ping every second.
   Error waitForServer(int port, process::ReadyPipe& ready);

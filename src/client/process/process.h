@@ -106,11 +106,16 @@ class ReadyNotifier {
   std::intptr_t end_ = -1;
 };
 
+// The cause RunTool gives when no directory of the search path holds the
+// program: the user has a tool to install rather than one that failed.
+inline const Error errToolNotFound("executable file not found on PATH");
+
 // Runs `name`, found on the search path, with separate arguments (an empty
 // one included) and waits for it. Standard input is the null device;
 // standard output and error are the caller's, or the null device when
 // `discardOutput`. Not starting, a non-zero exit status or a death by
-// signal is the error.
+// signal is the error; a program found nowhere is "<name>" caused by
+// errToolNotFound (nothing is started then).
 Error RunTool(const std::string& name, const std::vector<std::string>& args, bool discardOutput);
 
 // Points standard output at the null device while a server serves, keeping

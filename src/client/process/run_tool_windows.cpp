@@ -28,9 +28,7 @@ bool safeForCmd(const std::string& arg) {
 
 Error RunTool(const std::string& name, const std::vector<std::string>& args, bool discardOutput) {
   const std::wstring program = win::FindProgram(name);
-  if (program.empty()) {
-    return Error(fmt::format("{}: executable file not found in %PATH%", name));
-  }
+  if (program.empty()) return Error(name, errToolNotFound);
   std::wstring application = program;
   std::wstring line = win::CommandLine(zel::win::Narrow(program), args);
   if (isBatch(program)) {

@@ -206,7 +206,10 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.out, "disconnect everything\n");
   EXPECT_EQ(all.err, "");
-  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[]\n");
+  // Only the device still linked is undone, by its serial.
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
+  EXPECT_EQ(calls("hdc"),
+            "2\n[tconn]\n[" + serialH + "]\n3\n[tconn]\n[" + serialH + "]\n[-remove]\n");
 
   Outcome empty = zel({"devices"});
   EXPECT_EQ(empty.status, 0);
@@ -415,6 +418,38 @@ TEST_F(ClientE2E, ForeignProgramNeverAnswers) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/ping");
   EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "no server was started";
+}
+
+// A server at its connection cap takes each new connection and closes it at
+// once: the client says the server is busy and starts no second one (which
+// could not listen and would blame the port).
+TEST_F(ClientE2E, ServerAtItsConnectionCapIsBusy) {
+  namespace sock = testing::sock;
+  Outcome first = zel({"start-server"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::vector<Pid> server = ListenerPids(port_);
+  ASSERT_EQ(server.size(), 1u);
+  // The server's cap (its default); each held connection counts from its
+  // accept until the server's 10 s request deadline, far beyond this test.
+  constexpr int kCap = 256;
+  struct Held {
+    std::vector<sock::Socket> all;
+    ~Held() {
+      for (sock::Socket s : all) sock::Close(s);
+    }
+  } held;
+  for (int i = 0; i < kCap; ++i) {
+    const sock::Socket s = sock::ConnectLoopback(port_);
+    ASSERT_NE(s, sock::kNone) << i;
+    held.all.push_back(s);
+  }
+  Outcome o = zel({"devices"});
+  EXPECT_EQ(o.out,
+            "zel server at tcp:" + std::to_string(port_) + " is busy (too many connections)\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(ListenerPids(port_), server) << "nothing new was started";
+  EXPECT_EQ(Count(ReadLogIn(dir_.path()), "256 api connections open, closing new ones"), 1);
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ bool same(const ListDevicesResp& a, const ListDevicesResp& b) {
   return true;
 }
 bool same(const DisConnectResp& a, const DisConnectResp& b) {
+  if (a.Unlinked.size() != b.Unlinked.size()) return false;
+  for (std::size_t i = 0; i < a.Unlinked.size(); ++i) {
+    if (a.Unlinked[i].LocalAddr != b.Unlinked[i].LocalAddr ||
+        a.Unlinked[i].PhoneType != b.Unlinked[i].PhoneType)
+      return false;
+  }
   return a.LocalAddr == b.LocalAddr && a.PhoneType == b.PhoneType && same(a.Common, b.Common);
 }
 

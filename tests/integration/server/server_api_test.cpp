@@ -105,7 +105,9 @@ TEST_P(FixedAnswers, ExactJson) {
 const std::string kStartFailed = R"({"ret":400,"msg":"start debug failed"})";
 const std::string kDisconnectFailed = R"({"ret":400,"msg":"disconnect failed"})";
 const std::string kAllUnlinked =
-    R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})";
+    R"({"local_addr":"","phone_type":0,"unlinked":[],"ret":200,"msg":"disconnect ok"})";
+// A body that names no device is not read as "every device".
+const std::string kNoAddr = R"({"ret":400,"msg":"disconnect failed:[missing key 'addr']"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Api, FixedAnswers,
@@ -130,8 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                   200, kAllUnlinked},
         FixedCase{"DisconnectAllChunked", "/disconnect", R"({"addr":""})", Framing::kChunked, 200,
                   kAllUnlinked},
-        FixedCase{"DisconnectMissingKeyMeansAll", "/disconnect", "{}", Framing::kLength, 200,
-                  kAllUnlinked},
+        FixedCase{"DisconnectMissingKey", "/disconnect", "{}", Framing::kLength, 400, kNoAddr},
+        FixedCase{"DisconnectMisspeltKey", "/disconnect", R"({"token":"tok-0001"})",
+                  Framing::kLength, 400, kNoAddr},
+        FixedCase{"DisconnectNullAddr", "/disconnect", R"({"addr":null})", Framing::kLength, 400,
+                  kNoAddr},
         FixedCase{"DisconnectUnknownToken", "/disconnect", R"({"addr":"no-such-token-4711"})",
                   Framing::kLength, 400,
                   R"({"ret":400,"msg":"no such remote device 'no-such-token-4711'"})"},
@@ -204,16 +209,22 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
 
   EXPECT_EQ(Post("/disconnect", R"({"addr":"harmony-token-0002"})").body,
             R"({"local_addr":")" + harmonySerial +
-                R"(","phone_type":9,"ret":200,"msg":"disconnect ok"})");
+                R"(","phone_type":9,"unlinked":[{"local_addr":")" + harmonySerial +
+                R"(","phone_type":9}],"ret":200,"msg":"disconnect ok"})");
   EXPECT_EQ(Post("/disconnect", R"({"addr":"android-token-0001"})").body,
             R"({"local_addr":")" + androidSerial +
-                R"(","phone_type":0,"ret":200,"msg":"disconnect ok"})");
+                R"(","phone_type":0,"unlinked":[{"local_addr":")" + androidSerial +
+                R"(","phone_type":0}],"ret":200,"msg":"disconnect ok"})");
   // The unlinked port is closed at once.
   EXPECT_FALSE(CanConnect(androidSerial));
   EXPECT_EQ(Post("/disconnect", R"({"addr":"android-token-0001"})").body,
             R"({"ret":400,"msg":"no such remote device 'android-token-0001'"})");
 
-  // Unlink all takes the rest.
+  // Unlink all takes the rest and names it, so that the client undoes
+  // only what was linked.
+  EXPECT_EQ(Post("/disconnect", R"({"addr":""})").body,
+            R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":")" + numberedSerial +
+                R"(","phone_type":42}],"ret":200,"msg":"disconnect ok"})");
   EXPECT_EQ(Post("/disconnect", R"({"addr":""})").body, kAllUnlinked);
   EXPECT_EQ(PostNoBody("/devices").body, R"({"devices":[],"ret":200,"msg":"list ok"})");
 }

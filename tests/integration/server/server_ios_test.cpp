@@ -34,8 +34,9 @@ TEST_F(ServerTest, IosLinkRuleUnlinkAndCleanUp) {
       second.body,
       R"({"ret":400,"msg":"start debug failed:[只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备]"})");
 
-  EXPECT_EQ(Post("/disconnect", R"({"addr":"ios-token-first-0001"})").body,
-            R"({"local_addr":"","phone_type":1,"ret":200,"msg":"disconnect ok"})");
+  EXPECT_EQ(
+      Post("/disconnect", R"({"addr":"ios-token-first-0001"})").body,
+      R"({"local_addr":"","phone_type":1,"unlinked":[{"local_addr":"","phone_type":1}],"ret":200,"msg":"disconnect ok"})");
   const Answer again = Post("/connect", Connect("ios-token-second-0002", farmAddr_));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, linked);

@@ -255,7 +255,12 @@ TEST(Bean, EncodesFlatCompactInKeyOrder) {
   EXPECT_EQ(bean::ToJson(bean::ListDevicesResp{{}, {200, "list ok"}}),
             R"({"devices":[],"ret":200,"msg":"list ok"})");
   EXPECT_EQ(bean::ToJson(bean::DisConnectResp{"", 0, {200, "disconnect ok"}}),
-            R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})");
+            R"({"local_addr":"","phone_type":0,"unlinked":[],"ret":200,"msg":"disconnect ok"})");
+  EXPECT_EQ(
+      bean::ToJson(
+          bean::DisConnectResp{"", 0, {200, "disconnect ok"}, {{"127.0.0.1:5001", 0}, {"", 1}}}),
+      R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":"127.0.0.1:5001",)"
+      R"("phone_type":0},{"local_addr":"","phone_type":1}],"ret":200,"msg":"disconnect ok"})");
   EXPECT_EQ(bean::ToJson(bean::ConnectReq{"", "h:1"}), R"({"token":"","addr":"h:1"})");
   // A token typed on the command line may be any bytes: never throw.
   EXPECT_NO_THROW(bean::ToJson(bean::ConnectReq{"\xff\xfe", "h:1"}));
@@ -310,8 +315,21 @@ TEST(Bean, DecodeAnswers) {
           R"({"local_addr":"127.0.0.1:9","phone_type":9,"ret":200,"msg":"disconnect ok"})", d)
           .ok());
   EXPECT_EQ(d.PhoneType, 9);
-  bean::DisConnectResp wrong;
-  EXPECT_FALSE(bean::FromJson(R"({"phone_type":"9"})", wrong).ok());
+  EXPECT_TRUE(d.Unlinked.empty()) << "an answer without the list";
+  bean::DisConnectResp all;
+  ASSERT_TRUE(
+      bean::FromJson(
+          R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":"127.0.0.1:7","phone_type":9}],"ret":200,"msg":"disconnect ok"})",
+          all)
+          .ok());
+  ASSERT_EQ(all.Unlinked.size(), 1u);
+  EXPECT_EQ(all.Unlinked[0].LocalAddr, "127.0.0.1:7");
+  EXPECT_EQ(all.Unlinked[0].PhoneType, 9);
+  for (const char* body :
+       {R"({"phone_type":"9"})", R"({"unlinked":{}})", R"({"unlinked":[{"phone_type":"0"}]})"}) {
+    bean::DisConnectResp wrong;
+    EXPECT_FALSE(bean::FromJson(body, wrong).ok()) << body;
+  }
 }
 
 TEST(Bean, LogRecordsMaskTokens) {

@@ -188,17 +188,47 @@ TEST_F(HandlerTest, ConnectToolFailureIsTheError) {
   EXPECT_EQ(r.out, "connect remote Android device ok, assign port 127.0.0.1:5002\nadb out\n");
 }
 
-TEST_F(HandlerTest, ConnectToolMissingIsTheError) {
+// The device is linked; the error says so and how to hand it to the tool.
+TEST_F(HandlerTest, ConnectToolMissingSaysHowToGoOn) {
   ScratchDir empty("no-tools");
   ScopedEnv path("PATH", empty.path().c_str());
-  server_.answer("/connect", 200, connectAnswer("HarmonyOSNext", "127.0.0.1:5001"));
-  Outcome r = connect({"farm:1"});
-#ifdef _WIN32
-  EXPECT_EQ(r.error, "hdc: executable file not found in %PATH%");
-#else
-  EXPECT_EQ(r.error, "hdc: No such file or directory");
-#endif
-  EXPECT_EQ(r.out, "connect remote HarmonyOSNext device ok, assign port 127.0.0.1:5001\n");
+  struct Case {
+    std::string phoneType, serial, out, error;
+  } cases[] = {
+      {"HarmonyOSNext", "127.0.0.1:5001",
+       "connect remote HarmonyOSNext device ok, assign port 127.0.0.1:5001\n",
+       "device linked at 127.0.0.1:5001, but hdc was not found on PATH: install it, then run hdc "
+       "tconn 127.0.0.1:5001"},
+      {"ANDROID", "127.0.0.1:5002",
+       "connect remote Android device ok, assign port 127.0.0.1:5002\n",
+       "device linked at 127.0.0.1:5002, but adb was not found on PATH: install it, then run adb "
+       "connect 127.0.0.1:5002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phoneType);
+    server_.answer("/connect", 200, connectAnswer(c.phoneType, c.serial));
+    Outcome r = connect({"farm:1"});
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.log.find(" ERROR " + c.error + "\n"), std::string::npos) << r.log;
+  }
+}
+
+// Unlinking needs no tool; a missing one is said, the command succeeds.
+TEST_F(HandlerTest, DisconnectToolMissingIsSaidNotAnError) {
+  ScratchDir empty("no-tools");
+  ScopedEnv path("PATH", empty.path().c_str());
+  server_.answer(
+      "/disconnect", 200,
+      R"({"local_addr":"127.0.0.1:5002","phone_type":0,"ret":200,"msg":"disconnect ok"})");
+  Outcome r = disconnect({"tokA"});
+  EXPECT_EQ(r.error, "<nil>");
+  EXPECT_EQ(r.out,
+            "device at 127.0.0.1:5002 unlinked, but adb was not found on PATH: if adb still lists "
+            "it, run adb disconnect 127.0.0.1:5002\ndisconnect tokA\n");
+  EXPECT_NE(r.log.find(" INFO exec adb command,err:adb: executable file not found on PATH\n"),
+            std::string::npos)
+      << r.log;
 }
 
 struct DisconnectCase {
@@ -272,14 +302,39 @@ INSTANTIATE_TEST_SUITE_P(
             "2\n[disconnect]\n[127.0.0.1:5003]\n",
             "",
             "exec adb command,err:<nil>"},
-        DisconnectCase{"Everything",
+        // Each device the server unlinked is undone as one unlink of its
+        // token would; adb never gets an empty serial (it would drop every
+        // network device, also ones zel never linked).
+        DisconnectCase{
+            "Everything",
+            {},
+            R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":"127.0.0.1:5002","phone_type":0},)"
+            R"({"local_addr":"","phone_type":1},{"local_addr":"127.0.0.1:5001","phone_type":9},)"
+            R"({"local_addr":"127.0.0.1:5003","phone_type":0}],"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":""})",
+            "disconnect everything\n",
+            "2\n[disconnect]\n[127.0.0.1:5002]\n2\n[disconnect]\n[127.0.0.1:5003]\n",
+            "3\n[tconn]\n[127.0.0.1:5001]\n[-remove]\n",
+            "exec hdc command,err:<nil>"},
+        DisconnectCase{
+            "EverythingOnAnEmptyTable",
+            {},
+            R"({"local_addr":"","phone_type":0,"unlinked":[],"ret":200,"msg":"disconnect ok"})",
+            R"({"addr":""})",
+            "disconnect everything\n",
+            "",
+            "",
+            ""},
+        // A server that does not name what it unlinked: nothing is undone
+        // rather than everything.
+        DisconnectCase{"EverythingWithoutTheList",
                        {},
                        R"({"local_addr":"","phone_type":0,"ret":200,"msg":"disconnect ok"})",
                        R"({"addr":""})",
                        "disconnect everything\n",
-                       "2\n[disconnect]\n[]\n",
                        "",
-                       "exec adb command,err:<nil>"}),
+                       "",
+                       ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // For every platform the farm may name, disconnect runs the tool that

@@ -3,7 +3,9 @@
 // scripted server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "client/handler/base.h"
 #include "client/handler/kill_server.h"
@@ -320,6 +322,77 @@ TEST_F(StartProcedureTest, HungPortIsAnErrorNotAStart) {
   EXPECT_EQ(start().text(),
             fmt::format("zel server at tcp:{} did not answer within 0.2 s", hung.port()));
   EXPECT_TRUE(served.empty());
+}
+
+// Takes every connection and lets it go at once without an answer, as our
+// server does beyond its connection cap: with the request unread (the
+// kernel then resets), after reading it (an end of stream), or with a reset
+// asked for.
+class TurnsAway {
+ public:
+  enum class How { kCloseUnread, kCloseAfterReading, kReset };
+  explicit TurnsAway(How how) : listener_(sock::ListenLoopback(0, 16, &port_)) {
+    if (listener_ == sock::kNone) return;
+    thread_ = std::thread([this, how] {
+      while (!stop_.load()) {
+        if (!sock::WaitReadable(listener_, 20)) continue;
+        const sock::Socket c = sock::Accept(listener_);
+        if (c == sock::kNone) continue;
+        ++accepted_;
+        if (how != How::kReset && sock::WaitReadable(c, 2000) && how == How::kCloseAfterReading) {
+          char buf[4096];
+          (void)sock::Recv(c, buf, sizeof buf);  // the whole small request, or enough of it
+        }
+        if (how == How::kReset) (void)sock::ResetOnClose(c);
+        sock::Close(c);
+      }
+    });
+  }
+  ~TurnsAway() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sock::Close(listener_);
+  }
+  TurnsAway(const TurnsAway&) = delete;
+  TurnsAway& operator=(const TurnsAway&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int port_ = 0;
+  sock::Socket listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A server that takes the connection and drops it is there and busy: the
+// client says so and starts nothing (a second server could not listen).
+// Only a refused connection means that no server runs.
+TEST_F(StartProcedureTest, ServerThatTurnsConnectionsAwayIsBusy) {
+  for (TurnsAway::How how :
+       {TurnsAway::How::kCloseUnread, TurnsAway::How::kCloseAfterReading, TurnsAway::How::kReset}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TurnsAway full(how);
+    ScopedEnv env(kServerPortEnv, std::to_string(full.port()).c_str());
+    const std::string busy =
+        fmt::format("zel server at tcp:{} is busy (too many connections)", full.port());
+    LogTail log;
+    bean::CommonRsp rsp;
+    bool noAnswer = false;
+    Error err = BaseHandler::DoRequest("devices", nullptr, rsp, &noAnswer);
+    EXPECT_EQ(err.text(), busy);
+    EXPECT_TRUE(noAnswer);
+    EXPECT_NE(
+        log.text().find(fmt::format(
+            "ERROR request to zel server [http://127.0.0.1:{}/devices] failed:", full.port())),
+        std::string::npos)
+        << log.text();
+
+    EXPECT_EQ(start().text(), busy);
+    EXPECT_TRUE(served.empty());
+    EXPECT_EQ(full.accepted(), 3) << "one request, then a ping asked twice";
+  }
 }
 
 TEST_F(StartProcedureTest, BadPortValueStartsNothing) {
