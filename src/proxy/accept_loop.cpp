@@ -86,6 +86,9 @@ asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListen
     asio::steady_timer hold(co_await asio::this_coro::executor,
                             asio::steady_timer::time_point::max());
     co_await hold.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
+    // The slot keeps a handler that points into `hold`; a later stop would
+    // emit into a timer that no longer exists.
+    state.cancel.slot().clear();
     if (route.listener.lock() == listener) route = UsbmuxdRoute{};
   }
   std::string why;
