@@ -51,8 +51,8 @@ Result<std::string> fromFile(const std::string& path, std::ostream& warn) {
   if (!token) return token;
   if (const std::string why = detail::OthersMayRead(path); !why.empty()) {
     warn << fmt::format(
-                "warning: {} is readable by other users ({}); make it private (chmod 600)\n",
-                where, why)
+                "warning: {} is readable by other users ({}); make it private (chmod 600)\n", where,
+                why)
          << std::flush;
   }
   return token;

@@ -28,8 +28,7 @@ struct TokenSources {
 // read, it holds no line, or its first line holds no token. A file that
 // other users may read is used all the same; a warning line saying so is
 // written to `warn`.
-Result<std::string> ResolveToken(const TokenSources& sources, std::istream& in,
-                                 std::ostream& warn);
+Result<std::string> ResolveToken(const TokenSources& sources, std::istream& in, std::ostream& warn);
 
 namespace detail {
 // "" when only its owner may read the file at path, else a short reason

@@ -33,8 +33,8 @@ TEST_P(TokenSourceTest, Resolves) {
   const std::string path = dir.path() + "/token";
   if (c.fileContent) {
     std::ofstream(path, std::ios::binary) << c.fileContent;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   auto subst = [&](std::string s) {
     if (const auto at = s.find('@'); at != std::string::npos) s.replace(at, 1, path);
@@ -83,8 +83,9 @@ TEST(TokenFileTest, ReadableByOthersIsUsedWithAWarning) {
   Result<std::string> r = ResolveToken({"", "", path}, in, warn);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "tok");
-  EXPECT_EQ(warn.str(), "warning: token file " + path +
-                            " is readable by other users (mode 0644); make it private (chmod 600)\n");
+  EXPECT_EQ(warn.str(),
+            "warning: token file " + path +
+                " is readable by other users (mode 0644); make it private (chmod 600)\n");
 }
 #endif
 
