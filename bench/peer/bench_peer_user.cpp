@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double microsSince(Clock::time_point t0, long n) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(n);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+         static_cast<double>(n);
 }
 
 }  // namespace
@@ -34,10 +35,9 @@ int main(int argc, char** argv) {
   tcp::socket client(ioc), server(ioc);
   client.connect(acceptor.local_endpoint());
   acceptor.accept(server);
-  const zel::net::TcpPair pair{server.local_endpoint().address().to_v4().to_uint(),
-                               server.local_endpoint().port(),
-                               server.remote_endpoint().address().to_v4().to_uint(),
-                               server.remote_endpoint().port()};
+  const zel::net::TcpPair pair{
+      server.local_endpoint().address().to_v4().to_uint(), server.local_endpoint().port(),
+      server.remote_endpoint().address().to_v4().to_uint(), server.remote_endpoint().port()};
   zel::net::PeerUsers users;
   if (!users.Lookup(pair).ok()) {
     std::printf("look-up fails here: %s\n", users.Lookup(pair).error().text().c_str());

@@ -27,9 +27,9 @@ struct PeerUser {
 };
 
 // Owns what the look-up needs for the server's life (Linux: one netlink
-// socket of the socket-diagnostics family, opened at the first look-up and
-// kept). Look-ups may come from any thread: they take turns on a mutex, and
-// each is one request and one answer from the kernel, no waiting on a peer.
+// socket of the socket-diagnostics family, opened at construction (again
+// at a look-up if that failed) and kept). Look-ups may come from any thread: they take turns on a
+// mutex, and each is one request and one answer from the kernel, no waiting on a peer.
 class PeerUsers {
  public:
   PeerUsers();

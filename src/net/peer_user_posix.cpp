@@ -34,6 +34,10 @@ namespace {
 #ifdef __linux__
 
 struct PeerUsers::Impl {
+  // Opened with the server, not at the first connection: a look-up must
+  // need no new descriptor, or a shortage would refuse the owner too. A
+  // failure here is retried at the next look-up.
+  Impl() { (void)open(); }
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }

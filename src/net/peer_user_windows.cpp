@@ -41,8 +41,7 @@ Result<std::vector<char>> tokenUser(HANDLE process) {
   DWORD size = 0;
   GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
   std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
-  if (!GetTokenInformation(token.h, TokenUser, buf.data(), static_cast<DWORD>(buf.size()),
-                           &size)) {
+  if (!GetTokenInformation(token.h, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
     return winError("read token user", GetLastError());
   }
   return buf;
@@ -69,8 +68,7 @@ Result<DWORD> owningProcess(const TcpPair& c) {
   // The table may grow between the two calls: ask again with the new size.
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buf.resize(size);
-    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
-                             0);
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
   if (rc != NO_ERROR) return winError("read the TCP table", rc);
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());

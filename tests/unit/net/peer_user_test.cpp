@@ -100,8 +100,8 @@ TEST(RefusalLogLimit, OneLinePerSecond) {
   const struct {
     std::chrono::milliseconds at;
     bool due;
-  } cases[] = {{0ms, true}, {10ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false},
-               {2100ms, true}};
+  } cases[] = {{0ms, true},    {10ms, false},   {999ms, false},
+               {1000ms, true}, {1500ms, false}, {2100ms, true}};
   for (const auto& c : cases) EXPECT_EQ(limit.Due(t0 + c.at), c.due) << c.at.count();
 }
 
