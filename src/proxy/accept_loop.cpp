@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "proxy/socket_options.h"
@@ -194,6 +196,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
   const std::string addr = endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
+  net::RefusalLogLimit refusals;
 
   for (;;) {
     tcp::socket conn(ioc);
@@ -224,6 +227,15 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     }
 
     backoff = std::chrono::milliseconds{0};
+    // Here rather than in the task: a parked connection passes this point
+    // too, and a refused one never gets a task.
+    if (options.peerGate) {
+      if (std::optional<std::string> refusal = options.peerGate->Refusal(conn)) {
+        if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
+        closeConn(conn);
+        continue;
+      }
+    }
     auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
                    asio::detached);

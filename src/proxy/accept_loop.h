@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/peer_gate.h"
 #include "proxy/device_listener.h"
 #include "proxy/handshake.h"
 #include "proxy/relay.h"
@@ -24,6 +25,10 @@ struct ConnectionOptions {
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;  // the remote connection's dial
   std::chrono::milliseconds authTimeout = kDefaultAuthTimeout;  // handshake reply wait
   RelayOptions relay;
+  // Who may be served; null serves everyone. A refused connection is closed
+  // before anything else (no dial, no handshake, no byte read) and logged,
+  // at most once a second per loop.
+  std::shared_ptr<const net::PeerGate> peerGate;
 };
 
 // Which iOS listener the shared usbmux endpoint hands its connections to.

@@ -74,6 +74,7 @@ ConnectionOptions DebugRouterImpl::connectionOptions() const {
   c.authTimeout = opts_.authTimeout;
   c.relay.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
   c.relay.halfCloseIdle = opts_.halfCloseIdle;
+  c.peerGate = opts_.peerGate;
   return c;
 }
 

@@ -32,6 +32,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace zel::net {
+class PeerGate;
+}
+
 namespace zel::proxy {
 
 namespace asio = boost::asio;
@@ -53,6 +57,9 @@ struct RouterOptions {
   // The usbmux endpoint's port on 127.0.0.1; unset: ZEL_USBMUXD_PORT, else
   // 27015.
   std::optional<unsigned short> usbmuxdPort;
+  // Who the device ports and the usbmux endpoint serve (net/peer_gate.h);
+  // null serves everyone.
+  std::shared_ptr<const net::PeerGate> peerGate;
 };
 
 // One linked device as the router holds it. How it is shown (which name of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +13,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/os.h"
+#include "net/peer_gate.h"
 #include "proxy/socket_options.h"
 #include "server/handler.h"
 #include "server/http_session.h"
@@ -55,16 +59,47 @@ struct LogEscaped {
   }
 };
 
+// The API's answer to another user, written before its connection is
+// closed, so that one person with two accounts sees why.
+constexpr std::string_view kForbiddenBody = R"({"ret":403,"msg":"forbidden: another user"})";
+
+// Unless the caller chose one, the server checks who connects as its
+// environment says (ZEL_ALLOW_OTHER_USERS).
+ServerOptions withPeerGate(ServerOptions o) {
+  if (!o.router.peerGate) o.router.peerGate = net::PeerGate::FromEnvironment();
+  return o;
+}
+
+// Writes the 403 answer in one try and closes. Nothing is read: a fresh
+// connection's send buffer takes the whole answer, and if it does not, the
+// peer gets less of an explanation, not more of our time.
+template <typename Socket>
+void answerForbidden(Socket& sock) {
+  static const std::string answer = fmt::format(
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kForbiddenBody.size(), kForbiddenBody);
+  boost::system::error_code ignored;  // the peer may be gone already; closing is all that is left
+  sock.non_blocking(true, ignored);
+  sock.write_some(asio::buffer(answer), ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
 }  // namespace
 
 struct ZELServer::State {
   explicit State(ServerOptions o)
-      : opts(std::move(o)),
+      : opts(withPeerGate(std::move(o))),
         ioc(std::max(1, opts.ioThreads)),
         router(proxy::NewDebugRoute(ioc, opts.router)),
         acceptStrand(asio::make_strand(ioc)),
         acceptor(acceptStrand) {
     routes = newRouter(*router);
+    if (!opts.router.peerGate->enforcing()) {
+      tracelog::Warnf("{}=1: connections from other local users are served",
+                      net::kAllowOtherUsersEnv);
+    }
   }
 
   // The routing table: POST on exact paths, in this order.
@@ -116,6 +151,7 @@ struct ZELServer::State {
     asio::steady_timer backoffTimer(acceptStrand);
     std::chrono::milliseconds backoff{0};
     bool atCap = false;
+    net::RefusalLogLimit refusals;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
       if (ec) {
@@ -150,6 +186,11 @@ struct ZELServer::State {
         co_return;
       }
       backoff = std::chrono::milliseconds{0};
+      if (std::optional<std::string> refusal = opts.router.peerGate->Refusal(sock)) {
+        if (refusals.Due()) tracelog::Warnf("{}", *refusal);
+        answerForbidden(sock);
+        continue;
+      }
       if (open.load() >= opts.maxConnections) {
         if (!atCap) {
           tracelog::Warnf("{} api connections open, closing new ones", opts.maxConnections);

@@ -31,6 +31,11 @@
 namespace zel::server {
 
 struct ServerOptions {
+  // router.peerGate, when null, becomes net::PeerGate::FromEnvironment():
+  // the API, the device ports and the usbmux endpoint serve only this
+  // process's user unless ZEL_ALLOW_OTHER_USERS=1. Another user's API
+  // connection gets 403 {"ret":403,"msg":"forbidden: another user"} and is
+  // closed unread.
   proxy::RouterOptions router;
   // A request must arrive whole within this time, from its accept on.
   std::chrono::milliseconds requestDeadline{10'000};

@@ -128,7 +128,7 @@ std::string SavePrefix(const std::string& sp, const std::string& serviceName) {
 
   const auto sep = sp.find_last_of("/\\");
   const std::string parent = sep == std::string::npos ? std::string() : sp.substr(0, sep);
-  (void)detail::MakeDirs(parent, 0755);  // a failure shows when the first line is written
+  (void)detail::MakeDirs(parent, kLogDirMode);  // a failure shows when the first line is written
   const std::string_view last =
       sep == std::string::npos ? sp : std::string_view(sp).substr(sep + 1);
   return last.find('.') == std::string_view::npos ? join() : sp;
@@ -190,8 +190,9 @@ void initLog() {
   ReplaceLogger(logger);
   logger->SetOutput(DiscardOutput());
   // The directory and the day's file keep the modes they are created with
-  // (0755 and 0644): a world-writable log directory would let another user
-  // plant a link under tomorrow's file name.
+  // (0700 and 0600): a world-writable log directory would let another user
+  // plant a link under tomorrow's file name, and a readable one shows them
+  // addresses and devices.
 }
 
 std::string JoinValues() {

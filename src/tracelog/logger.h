@@ -113,7 +113,7 @@ LogOption WithMaxSaveDays(int days);
 
 // The file prefix for save path sp: inside sp, named after serviceName, when
 // sp is an existing directory or its last element has no extension; else sp
-// itself. Creates the parent directory of sp (0755) when sp is no directory;
+// itself. Creates the parent directory of sp (0700) when sp is no directory;
 // a failure is ignored.
 std::string SavePrefix(const std::string& sp, const std::string& serviceName);
 

@@ -40,7 +40,14 @@ Error MakeDir(const std::string& path, unsigned mode);
 // Whether path names a directory (following links).
 bool IsDirectory(const std::string& path);
 
-// A file opened for appending: created with mode 0644 (less the umask) if
+// The permission bits of a directory (POSIX: mode & 0777) when group or
+// others have any right to it, so that its files are not private; 0 when
+// only its owner has, when it does not exist, or where access is not
+// told by permission bits (Windows: a folder inherits its parent's rules,
+// and a user's profile is private).
+unsigned OpenToOthers(const std::string& dir);
+
+// A file opened for appending: created with mode 0600 (less the umask) if
 // missing, never through a symbolic link or other reparse point, and not
 // inherited by child processes. Each Write is one system call at the end
 // of the file, so the lines of several processes interleave only whole.

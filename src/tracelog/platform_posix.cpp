@@ -52,6 +52,12 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+unsigned OpenToOthers(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 0;
+  return (st.st_mode & 077) ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
+}
+
 AppendFile::~AppendFile() {
   close();
 }
@@ -72,7 +78,7 @@ void AppendFile::close() {
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sysError(errno);
   AppendFile f;
   f.fd_ = fd;
@@ -93,7 +99,7 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
 }
 
 Error CreateExclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sysError(errno);
   ::close(fd);
   return {};

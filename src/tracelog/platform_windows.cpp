@@ -94,6 +94,10 @@ bool IsDirectory(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+unsigned OpenToOthers(const std::string& /*dir*/) {
+  return 0;
+}
+
 AppendFile::~AppendFile() {
   close();
 }

@@ -102,8 +102,19 @@ Error RotatingWriter::Write(std::string_view bytes) {
   const auto now = clock_();
   const std::string name = FileName(now);
   if (!file_.IsOpen() || name != current_) {
-    if (Error err = detail::MakeDirs(dirOf(name), 0755)) {
+    const std::string dir = dirOf(name);
+    if (Error err = detail::MakeDirs(dir, kLogDirMode)) {
       return Error(fmt::format("failed to create log directory for {}", name), err);
+    }
+    // Made by someone else, or by an older release: changing it is the
+    // owner's call, but it should hear of it.
+    if (const unsigned mode = dir.empty() ? 0u : platform::OpenToOthers(dir);
+        mode != 0 && dir != noticedDir_) {
+      detail::WriteNotice(
+          fmt::format("warning: log folder {} is open to other users (mode {:04o}); left as it "
+                      "is: make it private (chmod 700 {}) to keep the log to yourself\n",
+                      dir, mode, dir));
+      noticedDir_ = dir;
     }
     Result<platform::AppendFile> file = platform::AppendFile::Open(name);
     if (!file) return Error(fmt::format("failed to open log file {}", name), file.error());

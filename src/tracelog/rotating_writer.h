@@ -7,6 +7,11 @@
 // starts the current day. Every conversion replaced by "*" gives the glob of
 // the files the clean-up looks at.
 //
+// The log is private: folders it creates get mode 0700 and files 0600
+// (less the umask). A folder that exists already keeps its mode; when
+// others have rights to it, a warning line goes to standard error, once per
+// folder and writer (the log's own troubles go there, not into the log).
+//
 // Thread-safe; each Write is one write call on a file opened for
 // appending, so the lines of several processes interleave only as whole
 // lines.
@@ -70,9 +75,14 @@ class RotatingWriter {
   mutable std::mutex mu_;
   platform::AppendFile file_;
   std::string current_;
+  std::string noticedDir_;
 
   std::shared_ptr<Cleanups> cleanups_ = std::make_shared<Cleanups>();
 };
+
+// Permission bits of the folders the log creates: its lines name addresses
+// and devices, which are no business of other local users.
+inline constexpr unsigned kLogDirMode = 0700;
 
 namespace detail {
 // Writes text to standard error in one call.

@@ -44,4 +44,17 @@ bool IsOpenHere(const std::string& path);
 unsigned Mode(const std::string& path);
 unsigned Umask();
 
+// Sets the process's file creation mask for its lifetime (nothing on
+// Windows), so that modes are checked as created, not as masked.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 }  // namespace zel::testing

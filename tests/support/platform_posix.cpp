@@ -72,4 +72,10 @@ unsigned Umask() {
   return m;
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+  ::umask(static_cast<mode_t>(old_));
+}
+
 }  // namespace zel::testing

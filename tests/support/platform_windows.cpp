@@ -96,4 +96,8 @@ unsigned Umask() {
   return 0;
 }
 
+ScopedUmask::ScopedUmask(unsigned /*mask*/) : old_(0) {}
+
+ScopedUmask::~ScopedUmask() = default;
+
 }  // namespace zel::testing

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,18 @@ std::vector<Pid> ProcessesIn(const std::string& dir, const std::string& exe);
 Pid CurrentPid();
 // Ends the process at once (SIGKILL, TerminateProcess).
 void KillProcess(Pid pid);
+
+// Another local user, as a test needs one. Only a root process can drop to
+// uid 65534 (nobody); otherwise, and on Windows (which would need a second
+// account), CanActAsOtherUser is false and says why.
+bool CanActAsOtherUser(std::string* whyNot);
+// Runs `work` in a child process that dropped to uid/gid 65534 and gives
+// its result text; nothing, with *why, when the child could not run or
+// failed. The child must use plain system calls and bound its own waits; it
+// is killed after `bound`.
+std::optional<std::string> AsOtherUser(const std::function<std::string()>& work,
+                                       std::string* whyNot,
+                                       milliseconds bound = milliseconds(20000));
 
 // Writes bin/<name> (bin/<name>.exe on Windows, a copy of the program named
 // by FAKE_TOOL_BIN): each run appends "<count>" and one "[arg]" line per

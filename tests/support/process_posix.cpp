@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -278,6 +279,66 @@ bool WriteFakeTool(const std::string& bin, const std::string& name, const std::s
     << "echo '" << name << " out'\necho '" << name << " err' >&2\nexit " << status << "\n";
   f.close();
   return f.good() && ::chmod(path.c_str(), 0755) == 0;
+}
+
+bool CanActAsOtherUser(std::string* whyNot) {
+  if (::geteuid() == 0) return true;
+  *whyNot = "playing another user needs root (to drop to uid 65534)";
+  return false;
+}
+
+std::optional<std::string> AsOtherUser(const std::function<std::string()>& work,
+                                       std::string* whyNot, milliseconds bound) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *whyNot = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *whyNot = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    const std::string out = work();
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *whyNot = "the other user's process failed (status " + std::to_string(status) + ")";
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace zel::testing

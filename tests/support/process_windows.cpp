@@ -417,4 +417,15 @@ bool WriteFakeTool(const std::string& bin, const std::string& name, const std::s
   return f.good();
 }
 
+bool CanActAsOtherUser(std::string* whyNot) {
+  *whyNot = "playing another user on Windows needs a second account and its password";
+  return false;
+}
+
+std::optional<std::string> AsOtherUser(const std::function<std::string()>& /*work*/,
+                                       std::string* whyNot, milliseconds /*bound*/) {
+  CanActAsOtherUser(whyNot);
+  return std::nullopt;
+}
+
 }  // namespace zel::testing

@@ -1,15 +1,27 @@
 #include "client/handler/connect.h"
 
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "client/console.h"
 #include "client/process/process.h"
+#include "client/token_source.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
 
 std::vector<cli::Flag> ConnectHandler::parseFlags() {
-  return {cli::StringFlag("token", {"t"}, "authorization token", "", &token)};
+  // The safer sources first: a command line is visible to every local user.
+  return {cli::StringFlag("token-file", {},
+                          "read the authorization token from this file (\"-\": standard "
+                          "input) or from ZEL_TOKEN",
+                          "", &tokenFile),
+          cli::StringFlag("token", {"t"},
+                          "authorization token (other users can see it in the process list)", "",
+                          &token)};
 }
 
 cli::Command ConnectHandler::Command() {
@@ -23,6 +35,15 @@ cli::Command ConnectHandler::Command() {
   return c;
 }
 
+Error ConnectHandler::resolveToken() {
+  const char* env = std::getenv(kTokenEnv);
+  Result<std::string> resolved =
+      ResolveToken({token, env ? env : "", tokenFile}, std::cin, std::cerr);
+  if (!resolved) return resolved.error();
+  token = std::move(resolved).value();
+  return Error();
+}
+
 void ConnectHandler::mustAddress(cli::Context& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
 }
@@ -30,6 +51,7 @@ void ConnectHandler::mustAddress(cli::Context& ctx) {
 Error ConnectHandler::handle(cli::Context& ctx) {
   mustAddress(ctx);
   if (addr.empty()) return Error("usage: zel connect <addr>");
+  if (Error err = resolveToken()) return err;
   tracelog::Infof("in client handler,addr:{},token:{}", addr, MaskToken(token));
   bean::ConnectReq req{token, addr};
   bean::ConnectResp resp;

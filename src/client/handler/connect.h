@@ -1,4 +1,4 @@
-// `connect [--token=<t>] <addr>`: asks the server to link a remote device,
+// `connect [--token-file=<path>|--token=<t>] <addr>`: asks the server to link a remote device,
 // then hands the local endpoint to the platform's tool (adb or hdc; none for
 // iOS).
 #pragma once
@@ -18,9 +18,14 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
   Error handle(cli::Context& ctx);
   // addr = the first positional argument, if there is one.
   void mustAddress(cli::Context& ctx);
+  // token = the first of: the `token` option, ZEL_TOKEN, the token file's
+  // first line (client/token_source.h); the error of a token file that
+  // holds none.
+  Error resolveToken();
 
   std::string addr;
-  std::string token;  // the `token` option's destination
+  std::string token;      // the `token` option's destination; then the token sent
+  std::string tokenFile;  // the `token-file` option's destination ("-": standard input)
 
  private:
   std::vector<cli::Flag> parseFlags();

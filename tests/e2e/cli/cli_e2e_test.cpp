@@ -46,7 +46,9 @@ const char* const kConnectHelp =
     "   connect remote device from Quelto Device Farm\n"
     "\n"
     "OPTIONS:\n"
-    "   --token value, -t value  authorization token\n"
+    "   --token-file value       read the authorization token from this file (\"-\": standard "
+    "input) or from ZEL_TOKEN\n"
+    "   --token value, -t value  authorization token (other users can see it in the process list)\n"
     "   --help, -h               show help\n";
 
 class CliE2E : public ::testing::Test {
@@ -272,7 +274,7 @@ TEST_F(CliE2E, CompletionRunsNothing) {
       {{"dev"}, commands},
       {{"-p", "6000", ""}, commands},
       {{"--p"}, "--port\n"},
-      {{"connect", "farm:1", "--t"}, "--token\n"},
+      {{"connect", "farm:1", "--t"}, "--token-file\n--token\n"},
       {{"connect", "farm:1"}, ""},  // would run connect without the switch
       {{"devices", ""}, ""},
   };

@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "client/handler/base.h"
 #include "client/handler/connect.h"
 #include "client/handler/devices.h"
 #include "client/handler/disconnect.h"
+#include "client/token_source.h"
 #include "termtable/term_table.h"
 #include "test_support.h"
 #include "tracelog/log.h"
@@ -161,6 +164,42 @@ TEST_F(HandlerTest, ConnectSendsTokenAndMasksItInTheLog) {
             std::string::npos)
       << r.log;
   EXPECT_EQ(r.log.find(token), std::string::npos) << "the token in clear reached the log";
+}
+
+TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
+  server_.answer("/connect", 200, connectAnswer("IOS", ""));
+  const std::string file = tools_->path() + "/token";
+  std::ofstream(file) << "file-token-0001\n";
+  {
+    ScopedEnv env(kTokenEnv, "env-token-0001");
+    auto h = NewConnectHandler();
+    h->tokenFile = file;
+    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    EXPECT_EQ(r.error, "<nil>");
+    EXPECT_EQ(r.log.find("env-token-0001"), std::string::npos)
+        << "the token in clear reached the log";
+  }
+  {
+    ScopedEnv env(kTokenEnv, nullptr);
+    auto h = NewConnectHandler();
+    h->tokenFile = file;
+    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    EXPECT_EQ(r.error, "<nil>");
+  }
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, R"({"token":"env-token-0001","addr":"farm:1"})");
+  EXPECT_EQ(seen[1].body, R"({"token":"file-token-0001","addr":"farm:1"})");
+}
+
+TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
+  ScopedEnv env(kTokenEnv, nullptr);
+  auto h = NewConnectHandler();
+  h->tokenFile = tools_->path() + "/absent";
+  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+  EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server_.seen().empty());
 }
 
 TEST_F(HandlerTest, ConnectWithoutAddressSendsNothing) {

@@ -94,6 +94,7 @@ void WaitForCleanup(const std::shared_ptr<Logger>& logger) {
 const char* const kId = "1b4e28ba-2fa1-4d2e-883f-0016d3cca427";
 
 TEST(TraceLog, InitLogCreatesNothingUntilTheFirstLine) {
+  zel::testing::ScopedUmask noMask(0);  // the modes as created, not as masked
   InTempDir cwd;
   initLog();
   detail::Emit(Level::kDebug, "debug", false, nullptr);
@@ -107,11 +108,35 @@ TEST(TraceLog, InitLogCreatesNothingUntilTheFirstLine) {
       "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
   if (fs::exists(today)) {  // else the test crossed midnight
     if (zel::testing::kPermissionBits) {
-      EXPECT_EQ(testing::Mode(today), 0644u & ~testing::Umask());
+      EXPECT_EQ(testing::Mode(today), 0600u);
     }
   }
   if (zel::testing::kPermissionBits) {
-    EXPECT_EQ(testing::Mode("zellogs"), 0755u & ~testing::Umask());
+    EXPECT_EQ(testing::Mode("zellogs"), 0700u);
+  }
+}
+
+TEST(TraceLog, OpenLogFolderIsLeftAsItIsWithOneWarning) {
+  if (!zel::testing::kPermissionBits) GTEST_SKIP() << "no permission bits on this system";
+  zel::testing::ScopedUmask noMask(0);
+  InTempDir cwd;
+  fs::create_directory("zellogs");
+  fs::permissions("zellogs", fs::perms(0755));
+  initLog();
+  ::testing::internal::CaptureStderr();
+  Infof("first");
+  Infof("second");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  WaitForCleanup(DefaultLogger());
+  EXPECT_EQ(err,
+            "warning: log folder ./zellogs is open to other users (mode 0755); left as it is: make "
+            "it private (chmod 700 ./zellogs) to keep the log to yourself\n");
+  EXPECT_EQ(Lines(ReadLogs("zellogs/zel.*.log")).size(), 2u);
+  EXPECT_EQ(testing::Mode("zellogs"), 0755u) << "the owner's folder was changed";
+  const std::string today =
+      "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
+  if (fs::exists(today)) {  // else the test crossed midnight
+    EXPECT_EQ(testing::Mode(today), 0600u) << "the file is private all the same";
   }
 }
 

@@ -41,7 +41,7 @@ TEST_F(RotatingWriterTest, CrossingLocalMidnightSwitchesFilesAndCleansUp) {
   EXPECT_EQ(ReadFile(day6), "first\nsecond\n");
   EXPECT_TRUE(testing::IsOpen(day6));
   if (zel::testing::kPermissionBits) {
-    EXPECT_EQ(testing::Mode(day6), 0644u & ~testing::Umask());
+    EXPECT_EQ(testing::Mode(day6), 0600u & ~testing::Umask());
   }
   ASSERT_TRUE(writer_.WaitForCleanup(10s));
 
@@ -134,15 +134,21 @@ TEST_F(RotatingWriterTest, RefusesSymbolicLinkUnderTheDaysName) {
 }
 
 TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
+  // With no mask at all, what the writer asks for is what it gets: private.
+  zel::testing::ScopedUmask noMask(0);
   TempDir dir;
   const auto now = system_clock::now();
   RotatingWriter writer(dir / "a/b/svc.%Y%m%d.log", 72h, [now] { return now; });
   EXPECT_FALSE(fs::exists(dir / "a")) << "made before any line";
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(writer.Write("x\n").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a folder of its own needs no warning";
   if (zel::testing::kPermissionBits) {
-    EXPECT_EQ(testing::Mode(dir / "a"), 0755u & ~testing::Umask());
-    EXPECT_EQ(testing::Mode(dir / "a/b"), 0755u & ~testing::Umask());
+    EXPECT_EQ(testing::Mode(dir / "a"), 0700u);
+    EXPECT_EQ(testing::Mode(dir / "a/b"), 0700u);
+    EXPECT_EQ(testing::Mode(writer.FileName(now)), 0600u);
   }
+
   EXPECT_EQ(ReadFile(writer.FileName(now)), "x\n");
   EXPECT_EQ(writer.Glob(), dir / "a/b/svc.*.log");
   EXPECT_TRUE(writer.WaitForCleanup(10s));

@@ -1,0 +1,39 @@
+// Where `connect` takes the farm token from. The command line is the least
+// private place (any local user sees it in the process list), so two other
+// sources exist: the ZEL_TOKEN environment variable and a token file.
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "base/error.h"
+
+namespace zel::client {
+
+inline constexpr const char* kTokenEnv = "ZEL_TOKEN";
+// The token-file path that means standard input.
+inline constexpr const char* kTokenFileStdin = "-";
+
+struct TokenSources {
+  std::string flag;  // the `token` option as typed; "" when not typed
+  std::string env;   // ZEL_TOKEN; "" when unset
+  std::string file;  // the `token-file` option; "" when not typed, "-" standard input
+};
+
+// The first source that holds a token, in this order: the option, ZEL_TOKEN,
+// the first line of the token file (or of `in` for "-"). Blanks around the
+// token (a line end, CR LF included) are not part of it. With no source at
+// all the token is empty, as before these sources existed: the farm then
+// refuses the link. Errors name the file: it does not exist, it cannot be
+// read, it holds no line, or its first line holds no token. A file that
+// other users may read is used all the same; a warning line saying so is
+// written to `warn`.
+Result<std::string> ResolveToken(const TokenSources& sources, std::istream& in, std::ostream& warn);
+
+namespace detail {
+// "" when only its owner may read the file at path, else a short reason
+// ("mode 0644"). Platform code (token_source_posix.cpp / _windows.cpp).
+std::string OthersMayRead(const std::string& path);
+}  // namespace detail
+
+}  // namespace zel::client

@@ -1,0 +1,66 @@
+// The check every local listener (the API, each device port, the usbmux
+// endpoint) makes on a connection it accepted, before anything else: only
+// the server's own user is served. The farm token is a credential, and the
+// endpoints hand out the device and the token to whoever connects.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/peer_user.h"
+
+namespace zel::net {
+
+// Set to "1" in the server's environment, the check is off (a container on
+// the host network running as another user).
+inline constexpr const char* kAllowOtherUsersEnv = "ZEL_ALLOW_OTHER_USERS";
+
+class PeerGate {
+ public:
+  // Enforcing unless ZEL_ALLOW_OTHER_USERS is "1".
+  static std::shared_ptr<PeerGate> FromEnvironment();
+  explicit PeerGate(bool enforcing);
+
+  bool enforcing() const { return enforcing_; }
+
+  // Why conn must not be served, as a log line naming the peer's user and
+  // the local endpoint; nothing when it may be served (or the check is off).
+  // A look-up that fails refuses too, and the line says why. Reads nothing
+  // from conn. Any thread.
+  template <typename Socket>  // any executor
+  std::optional<std::string> Refusal(const Socket& conn) const {
+    if (!enforcing_) return std::nullopt;
+    boost::system::error_code localEc, peerEc;
+    const auto local = conn.local_endpoint(localEc);
+    const auto peer = conn.remote_endpoint(peerEc);
+    // A peer that reset before we looked has no endpoint left to ask about.
+    if (localEc || peerEc) return unknown(localEc ? localEc : peerEc);
+    return Refusal(local, peer);
+  }
+  std::optional<std::string> Refusal(const boost::asio::ip::tcp::endpoint& local,
+                                     const boost::asio::ip::tcp::endpoint& peer) const;
+
+ private:
+  static std::string unknown(const boost::system::error_code& ec);
+
+  bool enforcing_;
+  std::unique_ptr<PeerUsers> users_;
+};
+
+// At most one refusal line per second per listener: another user who
+// connects in a loop must not fill the log. One per accept loop; not
+// thread-safe.
+class RefusalLogLimit {
+ public:
+  // True when a line may be written now (and counts it).
+  bool Due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace zel::net
