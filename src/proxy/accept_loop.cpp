@@ -124,6 +124,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
   const std::string addr = endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
   std::chrono::milliseconds backoff{0};
+  net::RefusalLogLimit refusals;
   for (;;) {
     const asio::any_io_executor connStrand = asio::make_strand(ioc);
     auto [ec, conn] = co_await acceptor->async_accept(connStrand, kAsTuple);
@@ -135,6 +136,13 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         // connection would give it to whichever device is linked next.
         closeConn(conn);
         continue;
+      }
+      if (route->options.peerGate) {
+        if (std::optional<std::string> refusal = route->options.peerGate->Refusal(conn)) {
+          if (refusals.Due()) tracelog::TraceWarn(route->ctx, "{}", *refusal);
+          closeConn(conn);
+          continue;
+        }
       }
       auto connExec = conn.get_executor();
       asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
@@ -227,8 +235,8 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     }
 
     backoff = std::chrono::milliseconds{0};
-    // Here rather than in the task: a parked connection passes this point
-    // too, and a refused one never gets a task.
+    // Here rather than in the task: a refused connection never gets a task,
+    // so nothing is dialled or read for it.
     if (options.peerGate) {
       if (std::optional<std::string> refusal = options.peerGate->Refusal(conn)) {
         if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
