@@ -396,6 +396,8 @@ TEST_F(ClientE2E, PortHeldByAnotherProgram) {
   EXPECT_EQ(Count(log, "zel server at tcp:" + p + " gave no ready signal; checking every second\n"),
             1)
       << log;
+  // The server that could not listen still released what it holds.
+  EXPECT_EQ(Count(log, "start to clean usbmuxd listener\n"), 1) << log;
   EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "the server that failed has ended";
 }
 
