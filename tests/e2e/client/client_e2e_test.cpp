@@ -186,7 +186,7 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   ASSERT_EQ(order.size(), 3u) << d.out;
   auto table = termtable::NewTermTable(
       {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
-  for (const auto& tok : order) table.AddLine(rows[tok]);
+  for (const auto& tok : order) ASSERT_TRUE(table.AddLine(rows[tok]).ok());
   ::testing::internal::CaptureStdout();
   table.PrintTable();
   EXPECT_EQ(d.out, ::testing::internal::GetCapturedStdout());
