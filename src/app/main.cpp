@@ -9,7 +9,18 @@
 #include "app/startup.h"
 #include "cli/cli.h"
 #include "client/zel_client.h"
+#include "termtable/term_table.h"
 #include "tracelog/log.h"
+
+namespace {
+
+// An unknown command or help topic.
+constexpr int kUnknownCommandStatus = 3;
+// A table line that does not fit its headers: a fault of ours, ended as a
+// fatal error.
+constexpr int kTableMisuseStatus = 1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = zel::app::StartProcess(argc, argv);
@@ -33,6 +44,11 @@ int main(int argc, char** argv) {
   zel::client::ServeHere serve;
   if (serverRole) serve = [&serverRole](int port) { return serverRole->Serve(port); };
   auto client = zel::client::NewZELClient(std::move(serve));
-  if (zel::Error err = client->App.Run(args)) zel::client::AdaptErrorMsgQuit(err);
-  return 0;
+  const zel::Error err = client->App.Run(args);
+  if (err.ok()) return 0;
+  // Errors that were reported where they arose end the program with their
+  // own status and no further line.
+  if (err.is(zel::cli::errUnknownCommand)) return kUnknownCommandStatus;
+  if (err.is(zel::termtable::errLineLength)) return kTableMisuseStatus;
+  zel::client::AdaptErrorMsgQuit(err);
 }

@@ -34,6 +34,10 @@ Error ServerRole::Serve(int port) {
     ready_.NotifyReady();
     err = server->Run();
     quiet.Restore();
+  } else {
+    // Not listening, it still releases what it holds: Run only cleans up
+    // and gives back the same error.
+    err = server->Run();
   }
   if (err) {
     client::Println(

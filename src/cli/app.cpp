@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "base/escape.h"
@@ -9,6 +7,8 @@
 #include "cli/parse.h"
 
 namespace zel::cli {
+
+const Error errUnknownCommand("unknown command");
 
 std::vector<std::string> Flag::Names() const {
   std::vector<std::string> names{Name};
@@ -125,13 +125,7 @@ Error helpCommandAction(Context& ctx) {
   std::string msg = fmt::format("No help topic for '{}'", EscapeControls(topic));
   err << msg << '\n';
   err.flush();
-  if (app.Exiter) {
-    app.Exiter(3);
-  } else {
-    std::cout.flush();
-    std::exit(3);  // exit() flushes C stdio as well
-  }
-  return Error(msg);
+  return Error(msg, errUnknownCommand);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ namespace zel::cli {
 
 inline constexpr const char* kCompletionSwitch = "--generate-bash-completion";
 
+// The cause of the error Run returns for a command name, or a help topic,
+// that matches no command. Run has then written "No help topic for '...'"
+// to ErrWriter already: the program ends (with status 3) without a further
+// report.
+extern const Error errUnknownCommand;
+
 // The grammar of integer option values: an optional sign followed by decimal
 // digits, the whole text, within int range.
 std::optional<int> ParseInt(const std::string& text);
@@ -133,13 +139,11 @@ class App {
   std::function<void(std::ostream&)> VersionPrinter;
   std::ostream* Writer = nullptr;     // help, reports, completion; stdout when null
   std::ostream* ErrWriter = nullptr;  // "No help topic"; stderr when null
-  // Ends the process for an unknown command (status 3). The default flushes
-  // and exits; a replacement that returns makes Run return the message as
-  // its error.
-  std::function<void(int)> Exiter;
 
   // args[0] is the program name. Returns the error of the hook or action that
-  // ran, or the usage error after its report and help went to Writer.
+  // ran, the usage error after its report and help went to Writer, or, for
+  // an unknown command, an error caused by errUnknownCommand after its
+  // report went to ErrWriter. Never ends the process.
   Error Run(const std::vector<std::string>& args);
 
   // Lookup by name or alias among the commands, the help command included.

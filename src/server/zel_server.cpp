@@ -239,6 +239,7 @@ struct ZELServer::State {
   std::atomic<bool> stopping{false};
   Error serveError;  // written on the acceptor's strand, read after the threads end
   bool listening = false;
+  Error listenError;  // the failure of the last Listen; Run reports it unchanged
   std::vector<ApiRoute> routes;
 
   // Declared before the router and the acceptor, so destroyed after them.
@@ -276,7 +277,8 @@ Error ZELServer::Listen() {
   auto fail = [&] {
     boost::system::error_code ignored;  // the failure is what we report
     s.acceptor.close(ignored);
-    return Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ec.message()));
+    s.listenError = Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ec.message()));
+    return s.listenError;
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
   if (s.acceptor.open(ep.protocol(), ec); ec) return fail();
@@ -289,12 +291,16 @@ Error ZELServer::Listen() {
   if (ec) return fail();
   Port = bound.port();
   s.listening = true;
+  s.listenError = Error();
   return {};
 }
 
 Error ZELServer::Run() {
   State& s = *s_;
-  if (Error err = Listen()) {
+  // A Listen that failed is not tried again: the caller was told that this
+  // server does not serve, so Run only cleans up.
+  Error err = s.listenError.ok() ? Listen() : s.listenError;
+  if (!err.ok()) {
     asio::co_spawn(s.ioc, s.clean(), LogEscaped{"clean"});
     s.ioc.run();  // until the clean-up is done: nothing else was started
     return err;

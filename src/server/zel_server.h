@@ -12,9 +12,9 @@
 //   Error e = s->Listen();                    // binds; a port in use fails here
 //   ... the caller may now tell its parent that the server is up ...
 //   e = s->Run();                             // serves until /kill or Stop()
-// Run calls Listen itself when it was not called or failed; if listening
-// still fails, Run runs the clean-up and returns that error. So a caller
-// may call Run whatever Listen gave and always gets the clean-up.
+// Run calls Listen itself when it was not called. After a failed Listen, Run
+// does not listen again: it runs the clean-up and returns Listen's error. So
+// a caller calls Run whatever Listen gave and always gets the clean-up.
 // On /kill the answer is written first; then the API acceptor is closed, the
 // clean-up runs (the usbmux endpoint is closed), the threads end and Run
 // returns. Requests still waiting on the device link (a dial, a handshake)
@@ -62,7 +62,8 @@ class ZELServer {
 
   // Binds and listens on 127.0.0.1:Port (SO_REUSEADDR only, the system's
   // largest backlog). With Port 0 the system picks a port and Port is
-  // updated. Listening again after success does nothing.
+  // updated. Listening again after success does nothing; after a failure
+  // it tries again.
   Error Listen();
 
   // Serves until the server is stopped (returns no error) or its acceptor

@@ -1,13 +1,14 @@
 #include "termtable/term_table.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/escape.h"
 #include "base/unicode.h"
 
 namespace zel::termtable {
+
+const Error errLineLength("error line length");
 
 namespace {
 
@@ -48,22 +49,23 @@ TermTable NewTermTable(std::vector<std::string> tAttrs) {
   t.attrsLen.assign(tAttrs.size(), 0);
   t.colNum = static_cast<int>(tAttrs.size());
   t.padding = 4;
-  t.AddLine(std::move(tAttrs));
+  // Cannot fail: the header line has one cell per header.
+  (void)t.AddLine(std::move(tAttrs));
   return t;
 }
 
-TermTable& TermTable::AddLine(std::vector<std::string> line) {
+Error TermTable::AddLine(std::vector<std::string> line) {
   created = false;
   if (static_cast<int>(line.size()) != colNum) {
     writeOut(std::to_string(line.size()) + " != " + std::to_string(colNum) + "\n");
     writeOut(bracketed(attrs) + "\n");
     writeOut(bracketed(line) + "\n");
     std::fflush(stdout);
-    std::fputs("error line length\n", stderr);
-    std::exit(1);
+    std::fputs((errLineLength.text() + "\n").c_str(), stderr);
+    return errLineLength;
   }
   table.push_back(std::move(line));
-  return *this;
+  return Error();
 }
 
 void TermTable::createTable() {

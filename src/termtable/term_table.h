@@ -9,13 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zel::termtable {
+
+// What AddLine returns for a line of the wrong length ("error line length").
+extern const Error errLineLength;
 
 class TermTable {
  public:
-  // Appends one line; a line whose cell count differs from the header count
-  // is a caller's error: reports it and stops the program ("error line length").
-  TermTable& AddLine(std::vector<std::string> line);
+  // Appends one line. A line whose cell count differs from the header count
+  // is a caller's error: AddLine reports it (the two counts, the headers and
+  // the cells on standard output, then "error line length" on standard
+  // error), keeps the table as it was and returns errLineLength; the
+  // program then ends with status 1.
+  [[nodiscard]] Error AddLine(std::vector<std::string> line);
   void PrintTable();
 
  private:

@@ -18,7 +18,6 @@ class StderrSink : public Output {
     detail::WriteNotice(bytes);
     return {};
   }
-  int Fd() const override { return 2; }  // standard error
 };
 
 class DiscardSink : public Output {
@@ -44,11 +43,7 @@ std::atomic<std::shared_ptr<const TraceFunc>>& traceSlot() {
 }  // namespace
 
 std::shared_ptr<TextFormatter> NewDefaultFormatter() {
-  auto f = std::make_shared<TextFormatter>();
-  f->ForceFormatting = true;
-  f->FullTimestamp = true;
-  f->TimestampFormat = kRFC3339Nano;
-  return f;
+  return std::make_shared<TextFormatter>();
 }
 
 std::shared_ptr<Output> StderrOutput() {
@@ -68,24 +63,16 @@ Error FileHook::Fire(const Entry& entry) {
   return writer_->Write(formatter_->Format(entry));
 }
 
-Logger::Logger() : out_(StderrOutput()), formatter_(std::make_shared<TextFormatter>()) {
-  output_fd_.store(out_->Fd(), std::memory_order_relaxed);
-}
+Logger::Logger() : out_(StderrOutput()), formatter_(NewDefaultFormatter()) {}
 
 void Logger::SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard lock(mu_);
   out_ = out ? std::move(out) : DiscardOutput();
-  output_fd_.store(out_->Fd(), std::memory_order_relaxed);
 }
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
   std::lock_guard lock(mu_);
   formatter_ = std::move(formatter);
-}
-
-void Logger::SetReportCaller(bool on) {
-  std::lock_guard lock(mu_);
-  reportCaller_ = on;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
@@ -144,7 +131,6 @@ std::shared_ptr<Logger> newLogger(const std::string& /*appName*/, const std::str
   for (const auto& opt : opts) opt(o);
   if (!o.formatter) o.formatter = NewDefaultFormatter();
 
-  logger->SetReportCaller(o.reportCaller);
   logger->SetLevel(o.level);
   logger->SetFormatter(o.formatter);
 

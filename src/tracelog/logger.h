@@ -25,8 +25,6 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Error Write(std::string_view bytes) = 0;
-  // The file descriptor behind the output, or -1.
-  virtual int Fd() const { return -1; }
   // True for a sink that drops everything (the logger then skips formatting).
   virtual bool Discards() const { return false; }
 };
@@ -60,7 +58,7 @@ class FileHook : public Hook {
 
 class Logger {
  public:
-  // Own output standard error, a plain TextFormatter, no hooks, level info.
+  // Own output standard error, a TextFormatter, no hooks, level info.
   Logger();
 
   void SetLevel(Level level) {
@@ -72,9 +70,7 @@ class Logger {
   }
 
   void SetOutput(std::shared_ptr<Output> out);
-  int OutputFd() const { return output_fd_.load(std::memory_order_relaxed); }
   void SetFormatter(std::shared_ptr<Formatter> formatter);
-  void SetReportCaller(bool on);
   void AddHook(std::shared_ptr<Hook> hook);
   // The hooks registered for level (a copy).
   std::vector<std::shared_ptr<Hook>> Hooks(Level level) const;
@@ -86,22 +82,18 @@ class Logger {
 
  private:
   std::atomic<unsigned> level_{static_cast<unsigned>(Level::kInfo)};
-  std::atomic<int> output_fd_{-1};
   mutable std::mutex mu_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Formatter> formatter_;
-  bool reportCaller_ = false;  // caller information is never shown by this system
   std::map<unsigned, std::vector<std::shared_ptr<Hook>>> hooks_;
 };
 
-// A new formatter as every NewLogger makes by default: the bracketed
-// layout with the full RFC 3339 timestamp in nanoseconds.
+// A new formatter as every NewLogger makes by default.
 std::shared_ptr<TextFormatter> NewDefaultFormatter();
 
 struct logOptions {
   int days = 10;
   std::string sp = "logs";
-  bool reportCaller = false;
   Level level = Level::kInfo;
   std::shared_ptr<Formatter> formatter;  // empty: a new bracketed formatter
 };

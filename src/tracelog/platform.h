@@ -26,9 +26,6 @@ inline constexpr std::string_view kGlobSpecial = "*?[\\";
 // t in local time, and how far local time is ahead of UTC then, in seconds.
 std::tm LocalTime(std::time_t t, long* utcOffsetSeconds = nullptr);
 
-// Whether the C runtime descriptor fd is a terminal.
-bool IsTerminal(int fd);
-
 // Writes text to standard error in as few calls as the system allows;
 // failures are ignored (there is nowhere left to report them).
 void WriteStderr(std::string_view text);

@@ -27,10 +27,6 @@ std::tm LocalTime(std::time_t t, long* utcOffsetSeconds) {
   return tm;
 }
 
-bool IsTerminal(int fd) {
-  return fd >= 0 && ::isatty(fd) == 1;
-}
-
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

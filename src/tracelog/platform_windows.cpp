@@ -69,10 +69,6 @@ std::tm LocalTime(std::time_t t, long* utcOffsetSeconds) {
   return tm;
 }
 
-bool IsTerminal(int fd) {
-  return fd >= 0 && _isatty(fd) != 0;
-}
-
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     const int n = _write(2, text.data(), static_cast<unsigned>(text.size()));

@@ -20,7 +20,8 @@ Error DevicesHandler::handle(cli::Context&) {
   auto table = termtable::NewTermTable(
       {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
   for (const bean::ListDevice& d : resp.Devices) {
-    table.AddLine({d.LocalSerial, d.RemoteAddr, d.Token, d.PhoneType});
+    const Error err = table.AddLine({d.LocalSerial, d.RemoteAddr, d.Token, d.PhoneType});
+    if (!err.ok()) return err;
   }
   table.PrintTable();
   FlushStdout();

@@ -186,7 +186,7 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   ASSERT_EQ(order.size(), 3u) << d.out;
   auto table = termtable::NewTermTable(
       {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
-  for (const auto& tok : order) table.AddLine(rows[tok]);
+  for (const auto& tok : order) ASSERT_TRUE(table.AddLine(rows[tok]).ok());
   ::testing::internal::CaptureStdout();
   table.PrintTable();
   EXPECT_EQ(d.out, ::testing::internal::GetCapturedStdout());
@@ -399,6 +399,8 @@ TEST_F(ClientE2E, PortHeldByAnotherProgram) {
   EXPECT_EQ(Count(log, "zel server at tcp:" + p + " gave no ready signal; checking every second\n"),
             1)
       << log;
+  // The server that could not listen still released what it holds.
+  EXPECT_EQ(Count(log, "start to clean usbmuxd listener\n"), 1) << log;
   EXPECT_TRUE(ProcessesIn(dir_.path(), zel_).empty()) << "the server that failed has ended";
 }
 

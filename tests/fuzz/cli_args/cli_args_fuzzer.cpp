@@ -88,8 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream err;
   app.Writer = &out;
   app.ErrWriter = &err;
-  int exitStatus = -1;
-  app.Exiter = [&exitStatus](int status) { exitStatus = status; };
 
   // The real hooks and actions stay alive (the option destinations point
   // into their handlers) but are never called.
@@ -111,13 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)result.text();
 
   FUZZ_CHECK(reached.size() <= 1, "more than one action ran");
+  if (result.is(zel::cli::errUnknownCommand)) {
+    FUZZ_CHECK(reached.empty(), "an action ran after an unknown command");
+    FUZZ_CHECK(err.str().rfind("No help topic for '", 0) == 0,
+               "an unknown command without its report: " + zel::fuzz::Hex(err.str()));
+  }
   if (!reached.empty()) {
     const Reached& r = reached.front();
     bool known = false;
     for (std::size_t i = 0; i < tableSize; ++i) known = known || app.Commands[i].Name == r.command;
     FUZZ_CHECK(known, "an action ran for " + r.command);
     FUZZ_CHECK(result.ok(), result.text());
-    FUZZ_CHECK(exitStatus == -1, "an action ran after an unknown command");
     for (const std::string& a : r.args) {
       FUZZ_CHECK(std::find(typed.begin(), typed.end(), a) != typed.end(),
                  "an argument that was not typed: " + zel::fuzz::Hex(a));

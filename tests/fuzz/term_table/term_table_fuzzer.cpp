@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string out = capture.Run([&] {
     zel::termtable::TermTable t = zel::termtable::NewTermTable(rows[0]);
-    for (std::size_t r = 1; r < rows.size(); ++r) t.AddLine(rows[r]);
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      FUZZ_CHECK(t.AddLine(rows[r]).ok(), "a line of the header's length was refused");
+    }
     t.PrintTable();
   });
 

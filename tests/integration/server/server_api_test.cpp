@@ -731,6 +731,28 @@ TEST(ServerListen, PortInUseFailsListenAndRun) {
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
 }
 
+// A server whose Listen failed has told its caller that it does not serve:
+// Run does not listen again, even once the port is free, and only cleans up.
+TEST(ServerListen, RunAfterAFailedListenDoesNotListenAgain) {
+  tracelog::initLog();
+  int port = 0;
+  Socket holder = sock::ListenShared(0, &port);
+  ASSERT_NE(holder, sock::kNone);
+  auto server = ZELServer::NewZELServer(port);
+  const Error listenError = server->Listen();
+  sock::Close(holder);
+  ASSERT_FALSE(listenError.ok());
+
+  const auto cleanLinesBefore = LogLinesWith("start to clean usbmuxd listener").size();
+  auto run = std::async(std::launch::async, [&] { return server->Run(); });
+  const bool returned = run.wait_for(10s) == std::future_status::ready;
+  if (!returned) server->Stop();  // it serves after all: end it so the test can end
+  const Error err = run.get();
+  EXPECT_TRUE(returned) << "Run listened on the port it had failed to take";
+  EXPECT_EQ(err.text(), listenError.text());
+  EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
+}
+
 // The other way round: while the server listens, a socket that asks for
 // port sharing cannot take its port (on Windows SO_REUSEADDR would, unless
 // the server holds it with SO_EXCLUSIVEADDRUSE), nor can a device port's.

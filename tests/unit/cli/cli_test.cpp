@@ -13,7 +13,7 @@ struct Outcome {
   std::string error = "<nil>";     // the run's error text
   std::string out;                 // Writer
   std::string err;                 // ErrWriter
-  int exitCode = -1;               // what the Exiter got; -1 when not called
+  bool unknownCommand = false;     // the error is caused by errUnknownCommand
   std::vector<std::string> calls;  // "before:<cmd>", "action:<cmd>"
   std::vector<std::string> args;   // the positional arguments the action saw
   int port = 0;                    // the global option's destination
@@ -36,7 +36,6 @@ class Fixture {
     app.EnableShellCompletion = true;
     app.Writer = &out;
     app.ErrWriter = &err;
-    app.Exiter = [this](int code) { o.exitCode = code; };
     app.VersionPrinter = [](std::ostream& w) { w << "demo version text\n"; };
     app.Flags = {IntFlag("port", {"p"}, "port to use", 5038, &o.port)};
 
@@ -88,6 +87,7 @@ class Fixture {
     args.insert(args.begin(), "/usr/bin/demo");
     Error e = app.Run(args);
     o.error = e.text();
+    o.unknownCommand = e.is(errUnknownCommand);
     o.out = out.str();
     o.err = err.str();
     return o;
@@ -121,7 +121,7 @@ TEST_P(ParseTest, Run) {
   EXPECT_EQ(o.port, c.port);
   EXPECT_EQ(o.token, c.token);
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_FALSE(o.unknownCommand);
 }
 
 const std::vector<std::string> kGetRan{"before:get", "action:get"};
@@ -329,11 +329,14 @@ TEST(Cli, VersionOption) {
   }
 }
 
-TEST(Cli, UnknownCommandOrTopicEndsWithStatus3) {
+// The facility reports an unknown command and returns; ending the process
+// is the program's business.
+TEST(Cli, UnknownCommandOrTopicIsReportedAndReturned) {
   for (const V& args : {V{"nope"}, V{"help", "nope"}, V{"-p", "1", "nope", "get"}}) {
     Fixture f;
     Outcome o = f.run(args);
-    EXPECT_EQ(o.exitCode, 3);
+    EXPECT_TRUE(o.unknownCommand);
+    EXPECT_EQ(o.error, "No help topic for 'nope': unknown command");
     EXPECT_EQ(o.err, "No help topic for 'nope'\n");
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.calls.empty());
@@ -407,7 +410,7 @@ TEST_P(CompletionTest, ListsCandidatesAndRunsNothing) {
   EXPECT_EQ(o.error, "<nil>");
   EXPECT_EQ(o.out, c.out);
   EXPECT_TRUE(o.calls.empty());
-  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_FALSE(o.unknownCommand);
 }
 
 INSTANTIATE_TEST_SUITE_P(

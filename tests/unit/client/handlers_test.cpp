@@ -455,11 +455,11 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
   Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "<nil>");
   ::testing::internal::CaptureStdout();
-  termtable::NewTermTable(
-      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"})
-      .AddLine({"127.0.0.1:5002", "farm:2", "tokA", "Android"})
-      .AddLine({"", "farm:1", "", "iOS"})
-      .PrintTable();
+  auto table = termtable::NewTermTable(
+      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
+  ASSERT_TRUE(table.AddLine({"127.0.0.1:5002", "farm:2", "tokA", "Android"}).ok());
+  ASSERT_TRUE(table.AddLine({"", "farm:1", "", "iOS"}).ok());
+  table.PrintTable();
   EXPECT_EQ(r.out, ::testing::internal::GetCapturedStdout());
   EXPECT_NE(r.out.find("----"), std::string::npos);
 }

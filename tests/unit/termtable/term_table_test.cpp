@@ -1,9 +1,7 @@
 #include "termtable/term_table.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,7 +29,7 @@ class TermTableCases : public testing::TestWithParam<TableCase> {};
 TEST_P(TermTableCases, PrintsExactly) {
   const TableCase& c = GetParam();
   TermTable t = NewTermTable(c.headers);
-  for (const auto& line : c.lines) t.AddLine(line);
+  for (const auto& line : c.lines) ASSERT_TRUE(t.AddLine(line).ok());
   EXPECT_EQ(Print(t), c.want);
 }
 
@@ -130,24 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TermTable, AddingAfterPrintingRecomputesWidthsAndNeverNarrows) {
   TermTable t = NewTermTable({"A", "B"});
-  t.AddLine({"abcdef", "x"});
+  ASSERT_TRUE(t.AddLine({"abcdef", "x"}).ok());
   EXPECT_EQ(Print(t), "A         |  B  |\n----------|-----|\nabcdef    |  x  |\n");
-  t.AddLine({"a", "wide cell"});
+  ASSERT_TRUE(t.AddLine({"a", "wide cell"}).ok());
   EXPECT_EQ(Print(t),
             "A         |      B      |\n----------|-------------|\nabcdef    |      x      |\n"
             "a         |  wide cell  |\n");
 }
 
-TEST(TermTableDeathTest, LineOfWrongLengthReportsAndStops) {
-  EXPECT_EXIT(
-      {
-        // Send the three report lines where the death test can see them.
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        TermTable t = NewTermTable({"h1", "h2", "h3", "h4"});
-        t.AddLine({"a", "b", "c"});
-      },
-      testing::ExitedWithCode(1), "^3 != 4\n\\[h1 h2 h3 h4\\]\n\\[a b c\\]\nerror line length\n$");
+// A line of the wrong length is reported and refused, and the table stays
+// as it was; ending the program is its caller's business.
+TEST(TermTable, LineOfWrongLengthIsReportedAndRefused) {
+  TermTable t = NewTermTable({"h1", "h2", "h3", "h4"});
+  ASSERT_TRUE(t.AddLine({"a", "b", "c", "d"}).ok());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Error err = t.AddLine({"a", "b", "c"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error line length\n");
+  EXPECT_TRUE(err.is(errLineLength)) << err.text();
+  EXPECT_EQ(err.text(), "error line length");
+  EXPECT_EQ(out, "3 != 4\n[h1 h2 h3 h4]\n[a b c]\n");
+  EXPECT_EQ(
+      Print(t),
+      "h1    |  h2  |  h3  |  h4  |\n------|------|------|------|\na     |  b   |  c   |  d   |\n");
 }
 
 }  // namespace

@@ -154,43 +154,5 @@ TEST(TextFormatter, WorkedExamples) {
             "[2024-05-06T10:11:13+08:00]  INFO start to clean usbmuxd listener\n");
 }
 
-// The settings the trace log leaves off still select their forms.
-TEST(TextFormatter, LayoutSettings) {
-  ScopedTZ tz("UTC0");
-  const Entry e{nullptr, Utc(6, 0h), Level::kWarn, "[p] msg", {{"b", "2"}, {"a", "1"}}};
-  struct Case {
-    const char* name;
-    void (*set)(TextFormatter&);
-    const char* line;
-  };
-  const Case cases[] = {
-      {"no timestamp", [](TextFormatter& f) { f.DisableTimestamp = true; },
-       " WARN p: msg a=1 b=2\n"},
-      {"lower case", [](TextFormatter& f) { f.DisableUppercase = true; },
-       "[2024-05-06T00:00:00Z]  warn p: msg a=1 b=2\n"},
-      {"unsorted", [](TextFormatter& f) { f.DisableSorting = true; },
-       "[2024-05-06T00:00:00Z]  WARN p: msg b=2 a=1\n"},
-      {"padded", [](TextFormatter& f) { f.SpacePadding = 6; },
-       "[2024-05-06T00:00:00Z]  WARN p: msg    a=1 b=2\n"},
-      {"plain layout when not forced",
-       [](TextFormatter& f) {
-         f.ForceFormatting = false;
-         f.QuoteEmptyFields = true;
-       },
-       "time=\"2024-05-06T00:00:00Z\" level=warn msg=\"[p] msg\" a=1 b=2\n"},
-      {"forced colours",
-       [](TextFormatter& f) {
-         f.ForceColors = true;
-         f.DisableTimestamp = true;
-       },
-       "\x1b[33m WARN\x1b[0m\x1b[36m p:\x1b[0m msg \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=2\n"},
-  };
-  for (const auto& c : cases) {
-    auto f = NewDefaultFormatter();
-    c.set(*f);
-    EXPECT_EQ(f->Format(e), c.line) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace zel::tracelog
