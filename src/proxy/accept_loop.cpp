@@ -2,6 +2,7 @@
 // both relay directions run on it, so the two directions never touch the
 // sockets at the same time.
 #include "proxy/accept_loop.h"
+#include "base/error_text.h"
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ Error closeListener(DeviceListener& listener) {
   listener.Accept.cancel.emit(asio::cancellation_type::terminal);
   boost::system::error_code ec;
   listener.Listener->close(ec);
-  if (ec) return Error(fmt::format("close tcp {}: {}", addr, ec.message()));
+  if (ec) return Error(fmt::format("close tcp {}: {}", addr, ErrorCodeText(ec)));
   return {};
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       const bool closed =
           state.listenerClosed || !acceptor->is_open() || ec == asio::error::bad_descriptor;
       Error err(fmt::format("accept tcp {}: {}", addr,
-                            closed ? std::string(kErrClosedConn) : ec.message()));
+                            closed ? std::string(kErrClosedConn) : ErrorCodeText(ec)));
       TraceError(ctx, "accept connection failed:{}", err);
       if (closed || state.stopped || !transientAcceptError(ec)) co_return;
       backoff =

@@ -2,6 +2,7 @@
 // the sockets at the same time and a direction may close the socket the
 // other one is reading (which wakes that read with operation_aborted).
 #include "proxy/relay.h"
+#include "base/error_text.h"
 
 #include <fmt/format.h>
 
@@ -156,7 +157,7 @@ struct RelayState {
 std::string ioErrorText(const RelayState& s, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
     return s.idleClosed ? "i/o timeout" : kErrClosedConn;
-  return ec.message();
+  return ErrorCodeText(ec);
 }
 
 // Closes both sockets once the relay has been half-closed with no byte
