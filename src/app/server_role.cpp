@@ -18,18 +18,28 @@ bool InServerRole() {
 
 ServerRole::ServerRole() : ready_(process::ReadyNotifier::FromEnvironment()) {}
 
+void ServerRole::say(std::string_view line) {
+  // Started by a client, the lines are the client's to print: its output
+  // is not ours.
+  if (ready_.Present()) {
+    ready_.Say(line);
+  } else {
+    client::Println(line);
+  }
+}
+
 Error ServerRole::Serve(int port) {
   auto server = server::ZELServer::NewZELServer(port);
-  client::Println(fmt::format("* zel server not running; starting now at tcp:{}", port));
+  say(fmt::format("* zel server not running; starting now at tcp:{}", port));
   Error err = server->Listen();
   if (!err) {
-    // Standard output is the client's (or the terminal's): a caller that
-    // reads the client's output to its end must not wait for this server.
+    // Standard output is the terminal's or whatever the one who started us
+    // gave: a caller that reads it to its end must not wait for this server.
     process::QuietStdout quiet;
     if (Error q = quiet.Quiet()) tracelog::Warnf("quiet standard output failed:{}", q);
-    // Started by a client: let its output go before it learns that we
-    // accept, so nothing of ours holds it once the client exits. Started by
-    // hand, the role keeps its output for after the server stops.
+    // Started by a client: nothing of ours may hold any output once the
+    // client exits. Started by hand, the role keeps its output for after
+    // the server stops.
     if (ready_.Present()) quiet.Drop();
     ready_.NotifyReady();
     err = server->Run();
@@ -40,11 +50,11 @@ Error ServerRole::Serve(int port) {
     err = server->Run();
   }
   if (err) {
-    client::Println(
+    say(
         fmt::format("* port {} may have been used, set variable \"ZEL_SERVER_PORT\" in your system "
                     "environment to specify a port",
                     server->Port));
-    client::Println("* or start up server by \"zel -p <port> start-server\"");
+    say("* or start up server by \"zel -p <port> start-server\"");
     tracelog::Errorf("start server failed:{}", err);
   }
   client::FlushStdout();

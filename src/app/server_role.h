@@ -3,6 +3,8 @@
 // server stops.
 #pragma once
 
+#include <string_view>
+
 #include "base/error.h"
 #include "client/process/process.h"
 
@@ -19,11 +21,15 @@ class ServerRole {
 
   // Prints the start line, binds the port and, once it accepts connections,
   // signals the client that started it and serves until /kill. A server
-  // that cannot start prints the two-line hint (and signals nothing). Always
-  // succeeds: the role's own exit status is 0 either way.
+  // that cannot start prints the two-line hint (and signals nothing). Lines
+  // go through the start signal while there is one (the client prints
+  // them), else to standard output. Always succeeds: the role's own exit
+  // status is 0 either way.
   Error Serve(int port);
 
  private:
+  void say(std::string_view line);
+
   client::process::ReadyNotifier ready_;
 };
 

@@ -13,7 +13,8 @@ std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
 // The system's text for an error code (GetLastError, WSAGetLastError), with
-// the number: Wine lacks many of the texts, and callers compare numbers.
+// the number: Wine lacks many of the texts (the common Winsock codes then
+// get a short text of our own), and callers compare numbers.
 std::string ErrorText(unsigned long code);
 
 }  // namespace zel::win

@@ -13,6 +13,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/error_text.h"
+
 namespace zel::client {
 namespace {
 
@@ -35,7 +37,7 @@ void failed(PostOutcome& out, const beast::error_code& ec, std::chrono::millisec
     return;
   }
   out.kind = PostOutcome::Kind::kFailed;
-  out.reason = fmt::format("{}: {}", step, ec.message());
+  out.reason = fmt::format("{}: {}", step, ErrorCodeText(ec));
 }
 
 // The peer took the connection and then let it go before a byte of the

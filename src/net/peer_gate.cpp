@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.h"
+
 namespace zel::net {
 
 namespace {
@@ -24,7 +26,7 @@ PeerGate::PeerGate(bool enforcing)
     : enforcing_(enforcing), users_(enforcing ? std::make_unique<PeerUsers>() : nullptr) {}
 
 std::string PeerGate::unknown(const boost::system::error_code& ec) {
-  return fmt::format("refused a connection: its user is unknown: {}", ec.message());
+  return fmt::format("refused a connection: its user is unknown: {}", ErrorCodeText(ec));
 }
 
 std::optional<std::string> PeerGate::Refusal(const boost::asio::ip::tcp::endpoint& local,

@@ -2,6 +2,7 @@
 // both relay directions run on it, so the two directions never touch the
 // sockets at the same time.
 #include "proxy/accept_loop.h"
+#include "base/error_text.h"
 
 #include <fmt/format.h>
 
@@ -155,15 +156,15 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       // why; the router then clears it.
       if (linked) {
         *route = UsbmuxdRoute{};
-        if (!closed) linked->Accept.failure = ec.message();
+        if (!closed) linked->Accept.failure = ErrorCodeText(ec);
         linked->Accept.cancel.emit(asio::cancellation_type::terminal);
       } else if (!closed) {
         Errorf("accept connection failed:{}",
-               Error(fmt::format("accept tcp {}: {}", addr, ec.message())));
+               Error(fmt::format("accept tcp {}: {}", addr, ErrorCodeText(ec))));
       }
       if (closed) co_return;
     } else {
-      Error err(fmt::format("accept tcp {}: {}", addr, ec.message()));
+      Error err(fmt::format("accept tcp {}: {}", addr, ErrorCodeText(ec)));
       if (linked) {
         TraceError(route->ctx, "accept connection failed:{}", err);
       } else {
@@ -186,7 +187,7 @@ Error closeListener(DeviceListener& listener) {
   listener.Accept.cancel.emit(asio::cancellation_type::terminal);
   boost::system::error_code ec;
   listener.Listener->close(ec);
-  if (ec) return Error(fmt::format("close tcp {}: {}", addr, ec.message()));
+  if (ec) return Error(fmt::format("close tcp {}: {}", addr, ErrorCodeText(ec)));
   return {};
 }
 
@@ -225,7 +226,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       const bool closed =
           state.listenerClosed || !acceptor->is_open() || ec == asio::error::bad_descriptor;
       Error err(fmt::format("accept tcp {}: {}", addr,
-                            closed ? std::string(kErrClosedConn) : ec.message()));
+                            closed ? std::string(kErrClosedConn) : ErrorCodeText(ec)));
       TraceError(ctx, "accept connection failed:{}", err);
       if (closed || state.stopped || !transientAcceptError(ec)) co_return;
       backoff = nextBackoff(backoff);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/error_text.h"
 #include "base/mask.h"
 #include "base/render.h"
 #include "proxy/accept_loop.h"
@@ -178,7 +179,7 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
     boost::system::error_code ec;
     const auto ep = acceptor.value()->local_endpoint(ec);
     if (ec) {
-      last = Error(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message()));
+      last = Error(fmt::format("listen tcp 127.0.0.1:0: {}", ErrorCodeText(ec)));
       acceptor.value()->close(ec);
       continue;
     }

@@ -2,6 +2,7 @@
 // so that not one byte of the device's own stream, which may follow the
 // reply in the same segment, is taken from the socket.
 #include "proxy/handshake.h"
+#include "base/error_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,13 +45,13 @@ asio::awaitable<Error> readFull(tcp::socket& conn, asio::mutable_buffer buf,
   auto outcome = co_await (asio::async_read(conn, buf, kTuple) || deadline.async_wait(kTuple));
   if (outcome.index() == 1) {
     auto [ec] = std::get<1>(outcome);
-    if (ec) co_return Error(ec.message());  // the caller's own cancellation
+    if (ec) co_return Error(ErrorCodeText(ec));  // the caller's own cancellation
     co_return Error(fmt::format("timeout after {} ms", timeout.count()));
   }
   auto [ec, n] = std::get<0>(outcome);
   if (!ec) co_return Error();
   if (ec == asio::error::eof) co_return Error(n == 0 ? "EOF" : "unexpected EOF");
-  co_return Error(ec.message());
+  co_return Error(ErrorCodeText(ec));
 }
 
 std::string hexLower(const std::uint8_t* p, std::size_t n) {
@@ -83,7 +84,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
   }
 
   if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(*request), kTuple); ec) {
-    Error cause(ec.message());
+    Error cause(ErrorCodeText(ec));
     Errorf("send token failed:{}", cause);
     co_return Error("send token failed, test may already finished", cause);
   }

@@ -2,6 +2,7 @@
 // the sockets at the same time and a direction may close the socket the
 // other one is reading (which wakes that read with operation_aborted).
 #include "proxy/relay.h"
+#include "base/error_text.h"
 
 #include <fmt/format.h>
 
@@ -169,7 +170,7 @@ bool closedByUs(const boost::system::error_code& ec) {
 // A read or write that fails because we closed the socket ourselves.
 std::string ioErrorText(const RelayState& s, const boost::system::error_code& ec) {
   if (closedByUs(ec)) return s.idleClosed ? "i/o timeout" : kErrClosedConn;
-  return ec.message();
+  return ErrorCodeText(ec);
 }
 
 // Closes both sockets once no byte has moved either way for

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error_text.h"
 #include "proxy/socket_options.h"
 
 namespace zel::proxy {
@@ -150,7 +151,8 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
     co_return fail("i/o timeout", false);
   }
   if (attempt->ec) {
-    co_return fail(attempt->stage + ": " + attempt->ec.message(), isLocalShortage(attempt->ec));
+    co_return fail(attempt->stage + ": " + ErrorCodeText(attempt->ec),
+                   isLocalShortage(attempt->ec));
   }
   setNoDelay(attempt->sock);
   setKeepAlive(attempt->sock);
@@ -162,20 +164,20 @@ Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex
   const std::string addr = fmt::format("{}:{}", host, port);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
-  if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ErrorCodeText(ec)));
   const tcp::endpoint ep(ip, port);
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
   if (acceptor->open(ep.protocol(), ec); ec)
-    return Error(fmt::format("listen tcp {}: socket: {}", addr, ec.message()));
+    return Error(fmt::format("listen tcp {}: socket: {}", addr, ErrorCodeText(ec)));
   // A port that another socket listens on must fail here rather than split
   // its connections with us.
   if (prepareListener(*acceptor, ec); ec) {
-    return Error(fmt::format("listen tcp {}: setsockopt: {}", addr, ec.message()));
+    return Error(fmt::format("listen tcp {}: setsockopt: {}", addr, ErrorCodeText(ec)));
   }
   if (acceptor->bind(ep, ec); ec)
-    return Error(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+    return Error(fmt::format("listen tcp {}: bind: {}", addr, ErrorCodeText(ec)));
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+    return Error(fmt::format("listen tcp {}: listen: {}", addr, ErrorCodeText(ec)));
   }
   return acceptor;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error_text.h"
 #include "proxy/socket_options.h"
 #include "proxy/tcp.h"
 
@@ -51,7 +52,7 @@ Error Usbmuxd::Close() {
   closed_ = true;
   boost::system::error_code ec;
   Listener->close(ec);
-  if (ec) return Error(fmt::format("close tcp {}: {}", Address, ec.message()));
+  if (ec) return Error(fmt::format("close tcp {}: {}", Address, ErrorCodeText(ec)));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/os.h"
 #include "net/peer_gate.h"
 #include "proxy/socket_options.h"
@@ -165,7 +166,7 @@ struct ZELServer::State {
           // The device link holds every other descriptor: give up the
           // reserved one to the waiting API client and accept at once.
           tracelog::Errorf("accept api connection failed:{}; using the reserved descriptor",
-                           ec.message());
+                           ErrorCodeText(ec));
           boost::system::error_code ignored;  // closing a plain socket leaves nothing to report
           reserve.close(ignored);
           continue;
@@ -174,15 +175,16 @@ struct ZELServer::State {
           holdReserve();
           backoff =
               backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
-          tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ec.message(),
+          tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ErrorCodeText(ec),
                            backoff.count());
           backoffTimer.expires_after(backoff);
           auto [waitEc] = co_await backoffTimer.async_wait(kAsTuple);
           (void)waitEc;  // only a stop cancels it, and the accept then says so
           continue;
         }
-        tracelog::Errorf("accept api connection failed:{}", ec.message());
-        requestStop(Error(fmt::format("serve tcp {}:{}: {}", kListenHost, port, ec.message())));
+        tracelog::Errorf("accept api connection failed:{}", ErrorCodeText(ec));
+        requestStop(
+            Error(fmt::format("serve tcp {}:{}: {}", kListenHost, port, ErrorCodeText(ec))));
         co_return;
       }
       backoff = std::chrono::milliseconds{0};
@@ -277,7 +279,8 @@ Error ZELServer::Listen() {
   auto fail = [&] {
     boost::system::error_code ignored;  // the failure is what we report
     s.acceptor.close(ignored);
-    s.listenError = Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ec.message()));
+    s.listenError =
+        Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ErrorCodeText(ec)));
     return s.listenError;
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/console.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -56,7 +57,10 @@ Error StartServerHandler::handle(cli::Context&) {
 
 Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  switch (ready.Wait(deadline)) {
+  // The server's own lines (the start line, its hint when it cannot
+  // listen) come through the start signal: it never holds our output.
+  const auto print = [](const std::string& line) { Println(line); };
+  switch (ready.Wait(deadline, print)) {
     case process::ReadyPipe::Signal::kReady:
       // It accepts connections from now on: one /ping confirms it serves.
       tracelog::Infof("zel server at tcp:{} signalled ready", port);

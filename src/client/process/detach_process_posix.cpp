@@ -40,7 +40,10 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   SpawnAttributes attrs;
   DetachProcess(attrs);
   SpawnFileActions actions;
+  // Nothing of the caller's output: a caller reading it to its end (a pipe)
+  // would wait as long as the server lives.
   actions.OpenNull(STDIN_FILENO, O_RDONLY);
+  actions.OpenNull(STDOUT_FILENO, O_WRONLY);
   actions.OpenNull(STDERR_FILENO, O_WRONLY);
   if (ready && ready->WriteEnd() >= 0) {
     // ReadyPipe keeps its writing end above kReadyChildFd, so this is a real
@@ -51,9 +54,6 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   } else {
     actions.CloseFrom(STDERR_FILENO + 1);
   }
-  // Lines already printed must come before the server's own.
-  std::cout.flush();
-  std::fflush(nullptr);
   Result<long> pid = Spawn(program, argv, env, attrs, actions, false);
   // Only the server may hold the writing end, or its end never shows.
   if (ready) ready->CloseWriteEnd();

@@ -42,14 +42,16 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   const std::wstring block = win::EnvironmentBlock(std::move(env));
   DWORD flags = 0;
   DetachProcess(flags);
-  std::cout.flush();
-  std::fflush(nullptr);
   HANDLE nullIn = win::OpenNull(false);
   HANDLE nullOut = win::OpenNull(true);
   std::string error;
-  HANDLE process =
-      win::Start(zel::win::Widen(program), win::CommandLine(program, args), &block, flags, nullIn,
-                 GetStdHandle(STD_OUTPUT_HANDLE), nullOut, error, readyEnd);
+  // Nothing of the caller's output: Wine hands a standard handle's Unix
+  // descriptor to the new process as its own, where no Windows call can
+  // close it, so a caller reading that output to its end would wait as long
+  // as the server lives; and a console the detached server does not belong
+  // to takes none of its writes anyway.
+  HANDLE process = win::Start(zel::win::Widen(program), win::CommandLine(program, args), &block,
+                              flags, nullIn, nullOut, nullOut, error, readyEnd);
   if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
   if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
   // Only the server may hold the writing end, or its end never shows.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,11 @@ inline constexpr const char* kDaemonValue = "SUB_PROCESS";
 inline constexpr const char* kReadyEnv = "ZEL_READY_FD";
 // What the server writes there once it accepts connections.
 inline constexpr std::string_view kReadyLine = "ready\n";
+// Before that, each line it has for the client's standard output, after
+// this prefix: the server never holds the client's output, which a caller
+// may read to its end (a pipe) or which it could not write to at all (a
+// console the detached server does not belong to).
+inline constexpr std::string_view kOutputPrefix = "out ";
 
 // `inherited` with "ZEL_DAEMON=SUB_PROCESS" appended in place of any inherited
 // ZEL_DAEMON entry, and without an inherited start-signal entry.
@@ -52,10 +59,15 @@ class ReadyPipe {
   ReadyPipe& operator=(const ReadyPipe&) = delete;
   ~ReadyPipe();
 
+  // Takes one line of the server's output, without its line end.
+  using OutputSink = std::function<void(const std::string&)>;
+
   static Result<ReadyPipe> Open();
-  // Waits for the ready line or the end of the pipe, until the deadline.
-  // Call after StartDetached has handed the writing end over.
-  Signal Wait(std::chrono::steady_clock::time_point deadline);
+  // Waits for the ready line or the end of the pipe, until the deadline,
+  // handing each output line that comes first to `output` as it arrives.
+  // Any other line, or one cut off by the end, counts as the end. Call
+  // after StartDetached has handed the writing end over.
+  Signal Wait(std::chrono::steady_clock::time_point deadline, const OutputSink& output = {});
 
   // For StartDetached: the writing end to hand over, then let go of here.
   std::intptr_t WriteEnd() const { return write_; }
@@ -63,6 +75,9 @@ class ReadyPipe {
 
  private:
   void closeAll();
+  // Settles what the complete lines received so far say (shared by both
+  // platforms): output lines go to `output`; no value while more may come.
+  std::optional<Signal> takeLines(const OutputSink& output);
 
   // Descriptors (POSIX) or handle values (Windows); -1 when closed.
   std::intptr_t read_ = -1;
@@ -72,11 +87,10 @@ class ReadyPipe {
 
 // Starts `program` with `args` (program name not included) and `env`,
 // detached: a session of its own (POSIX) or no console (Windows), standard
-// input and error on the null device, standard output the caller's, no other
-// inherited descriptor but the writing end of `ready` when given (named by
-// an entry appended to `env`; the caller's copy is closed, started or not),
-// working directory the caller's. The process is not waited for and
-// outlives the caller. Returns its process id.
+// input, output and error on the null device (whatever it has to say comes
+// through `ready`), no other inherited descriptor but the writing end of `ready` when given (named
+// by an entry appended to `env`; the caller's copy is closed, started or not), working directory
+// the caller's. The process is not waited for and outlives the caller. Returns its process id.
 Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,
                            std::vector<std::string> env, ReadyPipe* ready = nullptr);
 
@@ -97,12 +111,18 @@ class ReadyNotifier {
   // ignored (and removed).
   static ReadyNotifier FromEnvironment();
   bool Present() const { return end_ != -1; }
+  // Writes `line` (a line end inside starts another line) as output for
+  // the client to print; nothing when absent or closed.
+  void Say(std::string_view line);
   // Writes the ready line and closes; nothing when absent or closed.
   void NotifyReady();
   // Closes without writing; nothing when absent or closed.
   void Close();
 
  private:
+  // All of `bytes`, or as much as a client that went away takes.
+  void write(std::string_view bytes);
+
   std::intptr_t end_ = -1;
 };
 

@@ -75,14 +75,13 @@ Result<ReadyPipe> ReadyPipe::Open() {
   return pipe;
 }
 
-ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline) {
+ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline,
+                                  const OutputSink& output) {
   // Nobody else may hold the writing end while we wait for its end.
   CloseWriteEnd();
   if (read_ < 0) return Signal::kClosed;
   for (;;) {
-    if (auto nl = got_.find('\n'); nl != std::string::npos) {
-      return got_.compare(0, nl + 1, kReadyLine) == 0 ? Signal::kReady : Signal::kClosed;
-    }
+    if (std::optional<Signal> settled = takeLines(output)) return *settled;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Signal::kTimedOut;
     // Rounded up: a wait of 0 ms would spin until the deadline.
@@ -139,9 +138,8 @@ ReadyNotifier ReadyNotifier::FromEnvironment() {
   return n;
 }
 
-void ReadyNotifier::NotifyReady() {
+void ReadyNotifier::write(std::string_view rest) {
   if (end_ < 0) return;
-  std::string_view rest = kReadyLine;
   while (!rest.empty()) {
     ssize_t n = ::write(static_cast<int>(end_), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -149,6 +147,10 @@ void ReadyNotifier::NotifyReady() {
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void ReadyNotifier::NotifyReady() {
+  write(kReadyLine);
   Close();
 }
 

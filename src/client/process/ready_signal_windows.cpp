@@ -71,13 +71,12 @@ Result<ReadyPipe> ReadyPipe::Open() {
   return pipe;
 }
 
-ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline) {
+ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline,
+                                  const OutputSink& output) {
   CloseWriteEnd();
   if (read_ == -1) return Signal::kClosed;
   for (;;) {
-    if (auto nl = got_.find('\n'); nl != std::string::npos) {
-      return got_.compare(0, nl + 1, kReadyLine) == 0 ? Signal::kReady : Signal::kClosed;
-    }
+    if (std::optional<Signal> settled = takeLines(output)) return *settled;
     DWORD avail = 0;
     if (!PeekNamedPipe(handleOf(read_), nullptr, 0, nullptr, &avail, nullptr)) {
       return Signal::kClosed;  // ERROR_BROKEN_PIPE: every writer has gone
@@ -132,12 +131,22 @@ ReadyNotifier ReadyNotifier::FromEnvironment() {
   return n;
 }
 
-void ReadyNotifier::NotifyReady() {
+void ReadyNotifier::write(std::string_view rest) {
   if (end_ == -1) return;
-  DWORD written = 0;
-  // A client that went away waits for nothing: the outcome does not matter.
-  (void)WriteFile(handleOf(end_), kReadyLine.data(), static_cast<DWORD>(kReadyLine.size()),
-                  &written, nullptr);
+  while (!rest.empty()) {
+    DWORD written = 0;
+    // A client that went away (ERROR_NO_DATA) waits for nothing.
+    if (!WriteFile(handleOf(end_), rest.data(), static_cast<DWORD>(rest.size()), &written,
+                   nullptr) ||
+        written == 0) {
+      break;
+    }
+    rest.remove_prefix(written);
+  }
+}
+
+void ReadyNotifier::NotifyReady() {
+  write(kReadyLine);
   Close();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error_text.h"
 #include "base/mask.h"
 #include "base/os.h"
 #include "farm_sim.h"
@@ -453,10 +454,10 @@ TEST_F(AuthTest, SendFailureIsAPlainErrorLine) {
   const boost::system::error_code refused = asio::error::broken_pipe;
 #endif
   EXPECT_EQ(got.error().text(),
-            "send token failed, test may already finished: " + refused.message());
+            "send token failed, test may already finished: " + ErrorCodeText(refused));
   auto lines = linesSince(before);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "ERROR send token failed:" + refused.message());
+  EXPECT_EQ(lines[1], "ERROR send token failed:" + ErrorCodeText(refused));
   EXPECT_EQ(readFileFrom(0).find("tok-send-0123456789-secret"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 
 #include "proxy/tcp.h"
 #include "support/socket.h"
@@ -22,9 +23,15 @@ TEST(Listen, APortInUseFailsToListenUntilItsListenerCloses) {
 
   auto second = listenTcp(ioc.get_executor(), "127.0.0.1", port);
   ASSERT_FALSE(second.ok()) << "a second listener took port " << port;
-  EXPECT_EQ(second.error().text().rfind("listen tcp 127.0.0.1:" + std::to_string(port) + ": ", 0),
-            0u)
-      << second.error().text();
+  const std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: ";
+  const std::string text = second.error().text();
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  // The cause in words, also on Windows, whose C runtime has none for
+  // Winsock codes ("Unknown error (10048)").
+  const std::string cause = text.substr(prefix.size());
+  EXPECT_TRUE(!cause.empty() && std::isalpha(static_cast<unsigned char>(cause[0]))) << text;
+  EXPECT_EQ(cause.find("Unknown error"), std::string::npos) << text;
+  EXPECT_NE(cause.rfind("error ", 0), 0u) << text;
 
   // Another program's listener on our port fails too.
   int bound = 0;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error_text.h"
 #include "farm_sim.h"
 #include "proxy/debug_router_impl.h"
 #include "support/log_file.h"
@@ -96,9 +97,9 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 }
 
 // The system's own text for an error, as the code under test logs it (the
-// wording differs between systems; Wine may have none).
+// wording differs between systems).
 inline std::string SystemText(asio::error::basic_errors e) {
-  return asio::error::make_error_code(e).message();
+  return ErrorCodeText(asio::error::make_error_code(e));
 }
 
 // --- tokens ---

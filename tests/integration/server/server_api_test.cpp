@@ -13,6 +13,7 @@
 #include <atomic>
 #include <set>
 
+#include "base/error_text.h"
 #include "bean/bean.h"
 #include "server/handler.h"
 #include "server_fixture.h"
@@ -700,7 +701,7 @@ TEST(ServerStop, StopBeforeRunIsKept) {
 
 // The system's own text for an error, as the server reports it.
 std::string SystemText(boost::asio::error::basic_errors e) {
-  return boost::asio::error::make_error_code(e).message();
+  return ErrorCodeText(boost::asio::error::make_error_code(e));
 }
 
 // A port held by another socket, even one that allows port sharing, fails

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_text.h"
 #include "base/escape.h"
 #include "base/mask.h"
 #include "base/phone_type.h"
@@ -18,6 +21,23 @@
 
 namespace zel {
 namespace {
+
+// The network faults a user meets read in words on every platform (the C
+// runtime of Windows has no text for Winsock codes: "Unknown error (10048)").
+TEST(ErrorCodeText, CommonNetworkFaultsInWords) {
+  namespace err = boost::asio::error;
+  for (const auto e : {err::access_denied, err::address_in_use, err::shut_down, err::network_down,
+                       err::network_unreachable, err::connection_aborted, err::connection_reset,
+                       err::timed_out, err::connection_refused, err::host_unreachable}) {
+    const std::string text = ErrorCodeText(err::make_error_code(e));
+    ASSERT_FALSE(text.empty()) << e;
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(text[0]))) << e << ": " << text;
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << e << ": " << text;
+    EXPECT_NE(text.rfind("error ", 0), 0u) << e << ": " << text;
+  }
+  // Asio's own codes keep their texts.
+  EXPECT_EQ(ErrorCodeText(err::make_error_code(err::eof)), "End of file");
+}
 
 TEST(Error, TextChainsCausesAndNoneIsNil) {
   Error none;

@@ -56,7 +56,9 @@ std::vector<std::string> statFields(long pid) {
   return fields;  // [0] state, [1] ppid, [2] pgrp, [3] session
 }
 
-TEST(StartDetached, OwnSessionNullStdioOnlyStdoutInherited) {
+// Nothing of the caller's: a caller reading its own output to the end must
+// not wait for the server.
+TEST(StartDetached, OwnSessionNullStdioNothingInherited) {
   // A descriptor the child must not inherit, deliberately without CLOEXEC.
   int leak = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leak, 3);
@@ -95,8 +97,8 @@ TEST(StartDetached, OwnSessionNullStdioOnlyStdoutInherited) {
 
   EXPECT_EQ(fds, (V{"0", "1", "2"}));
   EXPECT_EQ(fd0, "/dev/null");
+  EXPECT_EQ(fd1, "/dev/null");
   EXPECT_EQ(fd2, "/dev/null");
-  EXPECT_EQ(fd1, link("/proc/self/fd/1"));
   ASSERT_GE(stat.size(), 4u);
   EXPECT_EQ(stat[3], std::to_string(*pid)) << "leads a session of its own";
   EXPECT_EQ(environ, std::string("A=1\0ZEL_DAEMON=SUB_PROCESS\0", 27));
@@ -143,6 +145,7 @@ struct SignalCase {
   const char* name;
   std::string script;  // run by /bin/sh; $ZEL_READY_FD names the writing end
   ReadyPipe::Signal want;
+  V output = {};  // the lines handed on to print, in order
 };
 
 class ReadyPipeTest : public ::testing::TestWithParam<SignalCase> {};
@@ -158,10 +161,13 @@ TEST_P(ReadyPipeTest, Wait) {
   // Generous for the signals that come; the time-out case waits it out.
   auto bound = c.want == ReadyPipe::Signal::kTimedOut ? std::chrono::milliseconds(300)
                                                       : std::chrono::milliseconds(10000);
-  ReadyPipe::Signal got = ready->Wait(std::chrono::steady_clock::now() + bound);
+  V output;
+  ReadyPipe::Signal got = ready->Wait(std::chrono::steady_clock::now() + bound,
+                                      [&](const std::string& line) { output.push_back(line); });
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
   EXPECT_EQ(got, c.want);
+  EXPECT_EQ(output, c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +185,20 @@ INSTANTIATE_TEST_SUITE_P(
                    ReadyPipe::Signal::kClosed},
         SignalCase{"LineWithoutEnd", "printf ready >&$ZEL_READY_FD; exit 0",
                    ReadyPipe::Signal::kClosed},
-        SignalCase{"Silence", "exec sleep 30", ReadyPipe::Signal::kTimedOut}),
+        SignalCase{"Silence", "exec sleep 30", ReadyPipe::Signal::kTimedOut},
+        SignalCase{"OutputThenReady",
+                   "printf 'out * a\\nout \\nout b c\\nready\\nout late\\n' >&$ZEL_READY_FD; "
+                   "exec sleep 30",
+                   ReadyPipe::Signal::kReady, V{"* a", "", "b c"}},
+        SignalCase{"OutputInPiecesThenTheEnd",
+                   "printf 'out hi' >&$ZEL_READY_FD; sleep 0.1; printf 'nt\\n' >&$ZEL_READY_FD; "
+                   "exit 0",
+                   ReadyPipe::Signal::kClosed, V{"hint"}},
+        SignalCase{"OutputThenSilence", "echo out waiting >&$ZEL_READY_FD; exec sleep 30",
+                   ReadyPipe::Signal::kTimedOut, V{"waiting"}},
+        SignalCase{"OutputThenOtherLine",
+                   "printf 'out a\\nnope\\nready\\n' >&$ZEL_READY_FD; exec sleep 30",
+                   ReadyPipe::Signal::kClosed, V{"a"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server's end, taken from the environment of this process.
@@ -222,6 +241,17 @@ TEST_F(ReadyNotifierTest, ReadyLineThenTheEnd) {
   n.NotifyReady();
   n.NotifyReady();  // once only
   EXPECT_EQ(drain(), "ready\n");
+}
+
+TEST_F(ReadyNotifierTest, OutputLinesBeforeTheReadyLine) {
+  ReadyNotifier n = take(std::to_string(pipe_[1]));
+  ASSERT_TRUE(n.Present());
+  n.Say("* one");
+  n.Say("two\nthree");  // each line of its own
+  n.Say("");
+  n.NotifyReady();
+  n.Say("after");  // the end has been written: nothing
+  EXPECT_EQ(drain(), "out * one\nout two\nout three\nout \nready\n");
 }
 
 TEST_F(ReadyNotifierTest, CloseSaysNothing) {
