@@ -53,13 +53,15 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
   // Nothing is read from clientConn before the remote accepted the token.
   auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, targetConn,
                                           options.authTimeout);
-  if (!platform.ok()) {
-    TraceError(ctx, "auth failed:{}", platform.error());
+  // A remote that now names another platform would speak another device's
+  // protocol to a tool that came to this endpoint for this one.
+  Error err = platform.ok() ? listener->checkPlatform(platform.value()) : platform.error();
+  if (!err.ok()) {
+    TraceError(ctx, "auth failed:{}", err);
     closeConn(targetConn);
     closeConn(clientConn);
     co_return;
   }
-  listener->SetPhoneTypeValue(platform.value());
   co_await copyConnection(clientConn, targetConn, options.relay);
   closeConn(targetConn);
   closeConn(clientConn);
