@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -135,7 +136,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       }
       auto connExec = conn.get_executor();
       asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
-                     asio::detached);
+                     LogEscaped{"connection task"});
       continue;
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
@@ -225,7 +226,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     backoff = std::chrono::milliseconds{0};
     auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
-                   asio::detached);
+                   LogEscaped{"connection task"});
   }
 }
 

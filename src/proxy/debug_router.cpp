@@ -252,22 +252,20 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
 
 void DebugRouterImpl::startDeviceTasks(const Context& ctx,
                                        const std::shared_ptr<DeviceListener>& listener) {
-  deviceTasks_ += 2;
+  // Each task holds its count until it ends, by return or by a throw.
   asio::co_spawn(
       asio::make_strand(ioc_),
-      [this, ctx, listener]() -> asio::awaitable<void> {
+      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await checkTestStatus(ctx, listener);
-        --deviceTasks_;
       },
-      asio::detached);
+      LogEscaped{"liveness watch"});
   asio::co_spawn(
       listener->Listener->get_executor(),
-      [this, ctx, listener]() -> asio::awaitable<void> {
+      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await waitForClientConn(ctx, listener, connectionOptions());
         co_await clearDeviceListener(ctx, listener);
-        --deviceTasks_;
       },
-      asio::detached);
+      LogEscaped{"device listener task"});
 }
 
 // --- liveness watch ---

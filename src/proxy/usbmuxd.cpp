@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 #include "proxy/tcp.h"
 
 namespace zel::proxy {
@@ -42,7 +43,8 @@ Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned shor
   }
   endpoint->Listener = std::move(listener).value();
   asio::co_spawn(endpoint->Listener->get_executor(),
-                 serveUsbmuxd(endpoint->Listener, endpoint->Route), asio::detached);
+                 serveUsbmuxd(endpoint->Listener, endpoint->Route),
+                 LogEscaped{"usbmuxd accept loop"});
   return endpoint;
 }
 
