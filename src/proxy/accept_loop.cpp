@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -56,13 +57,15 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
   // Nothing is read from clientConn before the remote accepted the token.
   auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, targetConn,
                                           options.authTimeout);
-  if (!platform.ok()) {
-    TraceError(ctx, "auth failed:{}", platform.error());
+  // A remote that now names another platform would speak another device's
+  // protocol to a tool that came to this endpoint for this one.
+  Error err = platform.ok() ? listener->checkPlatform(platform.value()) : platform.error();
+  if (!err.ok()) {
+    TraceError(ctx, "auth failed:{}", err);
     closeConn(targetConn);
     closeConn(clientConn);
     co_return;
   }
-  listener->SetPhoneTypeValue(platform.value());
   co_await copyConnection(clientConn, targetConn, options.relay);
   closeConn(targetConn);
   closeConn(clientConn);
@@ -147,7 +150,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       }
       auto connExec = conn.get_executor();
       asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
-                     asio::detached);
+                     LogEscaped{"connection task"});
       continue;
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
@@ -247,7 +250,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     }
     auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
-                   asio::detached);
+                   LogEscaped{"connection task"});
   }
 }
 

@@ -48,14 +48,15 @@ struct UsbmuxdRoute {
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
 // every accepted connection gets a strand and a connection task of its own.
-// A successful handshake of a connection stores the reply's platform in the
-// listener. Returns when accepting fails for good: the acceptor was closed,
-// the listener's stop mark was set (stopAccept), or a non-transient error;
-// transient errors (out of descriptors, buffers or memory, an aborted
-// connection, an interrupted call) are logged and retried after a back-off.
-// An iOS listener accepts nothing itself: from its start to its stop it is
-// the endpoint's route, and it ends as a port listener's loop would, with
-// the endpoint's failure or close. Relays already running are not touched.
+// A connection whose handshake fails, or names another platform than the
+// link's, is closed unrelayed and the loop goes on. Returns when accepting
+// fails for good: the acceptor was closed, the listener's stop mark was set
+// (stopAccept), or a non-transient error; transient errors (out of
+// descriptors, buffers or memory, an aborted connection, an interrupted
+// call) are logged and retried after a back-off. An iOS listener accepts
+// nothing itself: from its start to its stop it is the endpoint's route, and
+// it ends as a port listener's loop would, with the endpoint's failure or
+// close. Relays already running are not touched.
 asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListener> listener,
                                         ConnectionOptions options = {});
 

@@ -195,7 +195,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
                                                                   std::string remoteAddr,
                                                                   std::string token) {
   auto row = [](const DeviceListener& l) {
-    return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.GetPhoneTypeValue()};
+    return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.Platform};
   };
   // Refused before anything else, a re-link of a stored token included: the
   // address goes into answers, rows and log lines.
@@ -217,12 +217,11 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     ~ProbeCloser() { closeConn(sock); }
   } probeCloser{probe};
 
-  auto listener = DeviceListener::NewDeviceListener(remoteAddr, token);
   auto platform = co_await authConnection(ctx, remoteAddr, token, probe, opts_.authTimeout);
   if (!platform.ok()) co_return platform.error();
-  listener->SetPhoneTypeValue(platform.value());
+  auto listener = DeviceListener::NewDeviceListener(remoteAddr, token, platform.value());
 
-  if (listener->GetPhoneTypeValue() == kPhoneIOS) {
+  if (listener->Platform == kPhoneIOS) {
     if (holdsIosListener()) co_return Error(kIosRefusal);
     TraceInfo(ctx, "start debug in ios router");
     auto endpoint = ensureUsbmuxd();
@@ -255,22 +254,20 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
 
 void DebugRouterImpl::startDeviceTasks(const Context& ctx,
                                        const std::shared_ptr<DeviceListener>& listener) {
-  deviceTasks_ += 2;
+  // Each task holds its count until it ends, by return or by a throw.
   asio::co_spawn(
       asio::make_strand(ioc_),
-      [this, ctx, listener]() -> asio::awaitable<void> {
+      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await checkTestStatus(ctx, listener);
-        --deviceTasks_;
       },
-      asio::detached);
+      LogEscaped{"liveness watch"});
   asio::co_spawn(
       listener->Listener->get_executor(),
-      [this, ctx, listener]() -> asio::awaitable<void> {
+      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await waitForClientConn(ctx, listener, connectionOptions());
         co_await clearDeviceListener(ctx, listener);
-        --deviceTasks_;
       },
-      asio::detached);
+      LogEscaped{"device listener task"});
 }
 
 // --- liveness watch ---
@@ -297,11 +294,13 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
       if (!listener->watchEnded()) {
         auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
                                                 opts_.authTimeout);
-        if (!platform.ok()) {
+        // A remote that now names another platform is not the device this
+        // link's endpoint serves: the check fails as a refusal would.
+        Error err = platform.ok() ? listener->checkPlatform(platform.value()) : platform.error();
+        if (!err.ok()) {
           TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}",
-                    MaskToken(listener->Token), platform.error());
+                    MaskToken(listener->Token), err);
         } else {
-          listener->SetPhoneTypeValue(platform.value());
           passed = true;
         }
       }
@@ -329,9 +328,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
   listener->endWatch();
   if (listener->IosRemote) {
     // The endpoint is shared and stays open: only this listener's loop
-    // stops. Decided by where the listener listens rather than by its
-    // current platform, which any later handshake may change.
-    // The awaitables are made in statements of their own: see runOn.
+    // stops. The awaitables are made in statements of their own: see runOn.
     auto stop = runOn(listener->Listener->get_executor(), [listener] {
       stopAccept(*listener);
       return 0;
@@ -375,7 +372,7 @@ asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clea
   if (!listener) co_return Error(fmt::format("no such remote device '{}'", token));
   note(*listener);
   co_await clearDeviceListener(ctx, listener);
-  co_return Answer{listener->GetLocalSerial(), listener->GetPhoneTypeValue()};
+  co_return Answer{listener->GetLocalSerial(), listener->Platform};
 }
 
 asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::ClearAllDeviceListener(
@@ -397,8 +394,7 @@ asio::awaitable<std::vector<LinkedDevice>> DebugRouterImpl::RangeDeviceListener(
   // coroutine.
   const auto listeners = snapshot();
   for (const auto& l : listeners) {
-    rows.push_back(
-        LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->GetPhoneTypeValue()});
+    rows.push_back(LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->Platform});
   }
   co_return rows;
 }

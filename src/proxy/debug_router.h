@@ -68,7 +68,7 @@ struct LinkedDevice {
   std::string LocalSerial;  // "127.0.0.1:<port>"; empty for iOS
   std::string RemoteAddr;   // the address it was linked with
   std::string Token;
-  PhoneType Type = 0;  // the platform of the last successful handshake
+  PhoneType Type = 0;  // the platform its link's handshake reported
 };
 
 class DebugRouter {

@@ -24,6 +24,7 @@
 #include "proxy/accept_loop.h"
 #include "proxy/debug_router.h"
 #include "proxy/device_listener.h"
+#include "proxy/task.h"
 #include "proxy/usbmuxd.h"
 
 namespace zel::proxy {
@@ -72,7 +73,7 @@ class DebugRouterImpl final : public DebugRouter {
   // The usbmux endpoint, or null before the first iOS link.
   std::shared_ptr<Usbmuxd> usbmuxd() const { return usbmuxd_.load(); }
   // Watches and listener tasks still running.
-  int runningDeviceTasks() const { return deviceTasks_.load(); }
+  int runningDeviceTasks() const { return deviceTasks_.running(); }
 
  private:
   asio::awaitable<Result<LinkedDevice>> startDebug(Context ctx, std::string remoteAddr,
@@ -107,7 +108,7 @@ class DebugRouterImpl final : public DebugRouter {
   bool UsbmuxdFlag = false;  // guarded by mutex_; never reset
   std::atomic<std::shared_ptr<Usbmuxd>> usbmuxd_;
 
-  std::atomic<int> deviceTasks_{0};
+  TaskCount deviceTasks_;
 };
 
 }  // namespace zel::proxy

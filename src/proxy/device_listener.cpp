@@ -5,17 +5,24 @@
 namespace zel::proxy {
 
 std::shared_ptr<DeviceListener> DeviceListener::NewDeviceListener(std::string remoteAddr,
-                                                                  std::string token) {
-  return std::make_shared<DeviceListener>(std::move(remoteAddr), std::move(token));
+                                                                  std::string token,
+                                                                  PhoneType platform) {
+  return std::make_shared<DeviceListener>(std::move(remoteAddr), std::move(token), platform);
 }
 
 std::string DeviceListener::GetLocalSerial() const {
-  if (GetPhoneTypeValue() == kPhoneIOS) return IosRemote ? IosRemote->DeviceSerial : std::string();
+  if (Platform == kPhoneIOS) return IosRemote ? IosRemote->DeviceSerial : std::string();
   return fmt::format("{}:{}", "127.0.0.1", LocalPort);
 }
 
 std::string DeviceListener::GetPhoneType() const {
-  return PhoneTypeDisplayName(GetPhoneTypeValue());
+  return PhoneTypeDisplayName(Platform);
+}
+
+Error DeviceListener::checkPlatform(PhoneType reported) const {
+  if (reported == Platform) return {};
+  return Error(fmt::format("remote reports platform {}, linked as {}", PhoneTypeName(reported),
+                           PhoneTypeName(Platform)));
 }
 
 void DeviceListener::endWatch() {

@@ -4,10 +4,9 @@
 // lives elsewhere: the handshake in handshake.h, the accept loop and its stop
 // in accept_loop.h, the relay in relay.h; the router owns the records.
 //
-// RemoteAddr and Token never change after creation. Listener, LocalPort,
-// IosRemote and IosRoute are set before the record is stored in the
-// router's table and not changed afterwards. PhoneType is stored by the
-// callers of successful handshakes on any task and read at any time: atomic.
+// RemoteAddr, Token and Platform never change after creation. Listener,
+// LocalPort, IosRemote and IosRoute are set before the record is stored in
+// the router's table and not changed afterwards.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/phone_type.h"
 
 namespace zel::proxy {
@@ -61,12 +61,17 @@ struct AcceptState {
 class DeviceListener {
  public:
   static std::shared_ptr<DeviceListener> NewDeviceListener(std::string remoteAddr,
-                                                           std::string token);
-  DeviceListener(std::string remoteAddr, std::string token)
-      : RemoteAddr(std::move(remoteAddr)), Token(std::move(token)) {}
+                                                           std::string token,
+                                                           PhoneType platform = kPhoneAndroid);
+  DeviceListener(std::string remoteAddr, std::string token, PhoneType platform = kPhoneAndroid)
+      : RemoteAddr(std::move(remoteAddr)), Token(std::move(token)), Platform(platform) {}
 
   const std::string RemoteAddr;
   const std::string Token;
+  // The platform the link's handshake reported. The local endpoint (a port
+  // of its own, or the shared usbmux endpoint) was chosen by it, so it holds
+  // for the life of the link whatever later handshakes say.
+  const PhoneType Platform;
   int LocalPort = 0;
   // The local acceptor: the device's own port, or the shared usbmux
   // endpoint's acceptor for iOS.
@@ -78,21 +83,19 @@ class DeviceListener {
   AcceptState Accept;
   WatchState Watch;
 
-  PhoneType GetPhoneTypeValue() const { return phoneType_.load(std::memory_order_acquire); }
-  void SetPhoneTypeValue(PhoneType t) { phoneType_.store(t, std::memory_order_release); }
-
   // "127.0.0.1:<LocalPort>", or for iOS the iOS record's DeviceSerial.
   std::string GetLocalSerial() const;
   // The platform's display name: "iOS", "HarmonyOSNext" or "Android".
   std::string GetPhoneType() const;
+  // Success when a later handshake's platform is the link's; otherwise the
+  // error that names both. Such a remote speaks another device's protocol
+  // than the endpoint that local tools use for this one.
+  Error checkPlatform(PhoneType reported) const;
 
   // Ends the liveness watch (see WatchState). Safe from any thread; a
   // second call changes nothing.
   void endWatch();
   bool watchEnded() const { return Watch.unlinked.load(); }
-
- private:
-  std::atomic<PhoneType> phoneType_{0};
 };
 
 }  // namespace zel::proxy

@@ -11,6 +11,7 @@
 
 #include "base/error_text.h"
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 
 namespace zel::proxy {
 
@@ -140,7 +141,8 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
   auto ex = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<DialAttempt>(ex);
   attempt->done.expires_after(timeout);
-  asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()), asio::detached);
+  // Should the attempt throw, the deadline still ends the dial.
+  asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()), LogEscaped{"dial attempt"});
   co_await attempt->done.async_wait(kAsTuple);
   if (!attempt->finished) {
     // The attempt finds the sockets closed when it resumes and ends there.

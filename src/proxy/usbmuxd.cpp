@@ -8,6 +8,7 @@
 
 #include "base/error_text.h"
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 #include "proxy/tcp.h"
 
 namespace zel::proxy {
@@ -43,7 +44,8 @@ Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned shor
   }
   endpoint->Listener = std::move(listener).value();
   asio::co_spawn(endpoint->Listener->get_executor(),
-                 serveUsbmuxd(endpoint->Listener, endpoint->Route), asio::detached);
+                 serveUsbmuxd(endpoint->Listener, endpoint->Route),
+                 LogEscaped{"usbmuxd accept loop"});
   return endpoint;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +23,7 @@
 #include "base/os.h"
 #include "net/peer_gate.h"
 #include "proxy/socket_options.h"
+#include "proxy/task.h"
 #include "server/handler.h"
 #include "server/http_session.h"
 #include "tracelog/log.h"
@@ -32,6 +32,7 @@ namespace zel::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using proxy::LogEscaped;
 
 namespace {
 
@@ -43,22 +44,6 @@ constexpr const char* kListenHost = "127.0.0.1";
 // Back-off after a transient accept failure, doubling up to the ceiling.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-// Logs what escaped a detached coroutine instead of letting it end the
-// thread that runs the io_context.
-struct LogEscaped {
-  const char* what;
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      tracelog::Errorf("{} failed:{}", what, x.what());
-    } catch (...) {
-      tracelog::Errorf("{} failed", what);
-    }
-  }
-};
 
 // The API's answer to another user, written before its connection is
 // closed, so that one person with two accounts sees why.

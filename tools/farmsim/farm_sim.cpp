@@ -123,7 +123,9 @@ struct FarmSim::Entry {
   bool ended = false;                                // under FarmSim::mu_
   std::uint64_t refuseNext = 0;                      // under FarmSim::mu_
   std::optional<std::uint64_t> answerBeforeSilence;  // under FarmSim::mu_; SilentAfter
-  std::atomic<std::uint64_t> resetAfter{kNotArmed};  // ResetNextAfter
+  // PlatformAfter: handshakes still answered as configured, then the platform.
+  std::optional<std::pair<std::uint64_t, PhoneType>> platformSwitch;  // under FarmSim::mu_
+  std::atomic<std::uint64_t> resetAfter{kNotArmed};                   // ResetNextAfter
   std::atomic<std::uint64_t> unanswered{0};
   std::atomic<std::uint64_t> resets{0};
   static constexpr std::uint64_t kNotArmed = ~std::uint64_t{0};
@@ -160,6 +162,7 @@ Error FarmSim::SetToken(const std::string& token, TokenConfig config) {
   e->config = std::move(config);
   e->ended = false;
   e->answerBeforeSilence.reset();
+  e->platformSwitch.reset();
   return {};
 }
 
@@ -184,6 +187,14 @@ bool FarmSim::SilentAfter(const std::string& token, std::uint64_t n) {
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
   it->second->answerBeforeSilence = n;
+  return true;
+}
+
+bool FarmSim::PlatformAfter(const std::string& token, std::uint64_t n, PhoneType platform) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  it->second->platformSwitch = std::make_pair(n, platform);
   return true;
 }
 
@@ -303,6 +314,13 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
         silent = true;
       } else {
         --*entry->answerBeforeSilence;
+      }
+    }
+    if (auto& change = entry->platformSwitch) {
+      if (change->first == 0) {
+        cfg.phoneType = change->second;
+      } else {
+        --change->first;
       }
     }
     if (!ended && entry->refuseNext > 0) {
@@ -549,6 +567,19 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     if (!known) return "unknown " + token;
     return (verb == "silent" ? "silent " : "resetting ") + token + " after " + std::to_string(*n);
   }
+  if (verb == "platform") {
+    // TOKEN N P
+    const auto first = arg.find(' ');
+    const auto second = first == std::string::npos ? first : arg.find(' ', first + 1);
+    if (second == std::string::npos) return "error: usage: platform TOKEN N P";
+    const std::string token = arg.substr(0, first);
+    auto n = parseCount("count", arg.substr(first + 1, second - first - 1));
+    if (!n.ok()) return "error: " + n.error().text();
+    auto platform = ParsePlatform(arg.substr(second + 1));
+    if (!platform.ok()) return "error: " + platform.error().text();
+    if (!sim.PlatformAfter(token, *n, *platform)) return "unknown " + token;
+    return "platform " + token + " " + std::to_string(*platform) + " after " + std::to_string(*n);
+  }
   if (verb == "add") {
     auto def = ParseTokenDef(arg);
     if (!def) return "error: " + def.error().text();
@@ -569,7 +600,7 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     return "bye";
   }
   return "error: unknown command '" + std::string(verb) +
-         "' (end, refuse, silent, reset, add, stats, sink, port, quit)";
+         "' (end, refuse, silent, reset, platform, add, stats, sink, port, quit)";
 }
 
 }  // namespace zel::farmsim

@@ -124,6 +124,11 @@ class FarmSim {
   // one is read and never answered: a farm that hangs. SetToken lifts it.
   // False when the token is not configured.
   bool SilentAfter(const std::string& token, std::uint64_t n);
+  // After n more handshakes of the token (answered as usual), every later
+  // one that is accepted names `platform` in its reply: a farm that changes
+  // its mind about a linked device. SetToken lifts it. False when the token
+  // is not configured.
+  bool PlatformAfter(const std::string& token, std::uint64_t n, PhoneType platform);
   // The first connection of the token that has read `bytes` bytes after its
   // handshake (echo, sink and push modes) is reset there, with data still in
   // flight: a remote that breaks off mid-transfer. Once; connections that
@@ -186,6 +191,8 @@ Result<PhoneType> ParsePlatform(std::string_view name);
 //   refuse TOKEN N -> "refusing TOKEN N" | "unknown TOKEN" | "error: ..."
 //   silent TOKEN N -> "silent TOKEN after N" | "unknown TOKEN" | "error: ..."
 //   reset TOKEN B  -> "resetting TOKEN after B" | "unknown TOKEN" | "error: ..."
+//   platform TOKEN N P -> "platform TOKEN P after N" | "unknown TOKEN" | "error: ..."
+//                     (P as in a token definition; answered as its number)
 //   add DEF        -> "added TOKEN" | "error: ..."
 //   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C
 //                      unanswered=U resets=X"

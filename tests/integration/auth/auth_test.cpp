@@ -478,13 +478,12 @@ TEST(DeviceListenerRecord, LocalSerialAndDisplayNameFollowPhoneType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phoneType);
-    auto l = DeviceListener::NewDeviceListener("10.0.0.1:7000", "tok");
-    EXPECT_EQ(l->GetPhoneTypeValue(), 0);
+    auto l = DeviceListener::NewDeviceListener("10.0.0.1:7000", "tok", c.phoneType);
+    EXPECT_EQ(l->Platform, c.phoneType);
     EXPECT_EQ(l->RemoteAddr, "10.0.0.1:7000");
     EXPECT_EQ(l->Token, "tok");
     EXPECT_EQ(l->Listener, nullptr);
     EXPECT_EQ(l->IosRemote, nullptr);
-    l->SetPhoneTypeValue(c.phoneType);
     if (c.iosRecord) {
       l->IosRemote = std::make_shared<IosRemoteDevice>();
       l->IosRemote->Token = "tok";
@@ -493,6 +492,7 @@ TEST(DeviceListenerRecord, LocalSerialAndDisplayNameFollowPhoneType) {
     EXPECT_EQ(l->GetPhoneType(), c.display);
   }
   auto port = DeviceListener::NewDeviceListener("h:1", "t");
+  EXPECT_EQ(port->Platform, 0);  // before any handshake
   port->LocalPort = 50001;
   EXPECT_EQ(port->GetLocalSerial(), "127.0.0.1:50001");
 }

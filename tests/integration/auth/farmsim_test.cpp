@@ -212,6 +212,26 @@ TEST_F(FarmSimTest, SilentAfterAnswersNThenNone) {
   EXPECT_EQ(again.handshake("hangs").first, 200);
 }
 
+// After n handshakes as configured the replies name another platform; a
+// refusal counts among the n, and SetToken lifts the change.
+TEST_F(FarmSimTest, PlatformAfterChangesThePlatformOfLaterReplies) {
+  ASSERT_TRUE(sim_.SetToken("fickle", withMode(Mode::kEcho)).ok());  // phoneType 9
+  EXPECT_TRUE(sim_.PlatformAfter("fickle", 2, kPhoneIOS));
+  EXPECT_FALSE(sim_.PlatformAfter("never-configured", 0, kPhoneIOS));
+  EXPECT_TRUE(sim_.RefuseNext("fickle", 1));
+  const std::string harmony("\x08\x09", 2), ios("\x08\x01", 2);
+  std::vector<std::pair<std::int32_t, std::string>> replies;
+  for (int i = 0; i < 4; ++i) {
+    Client c(sim_.port());
+    replies.push_back(c.handshake("fickle"));
+  }
+  EXPECT_EQ(replies, (std::vector<std::pair<std::int32_t, std::string>>{
+                         {kCmdTestEnded, ""}, {200, harmony}, {200, ios}, {200, ios}}));
+  ASSERT_TRUE(sim_.SetToken("fickle", withMode(Mode::kEcho)).ok());
+  Client again(sim_.port());
+  EXPECT_EQ(again.handshake("fickle"), std::make_pair(200, harmony));
+}
+
 // The first connection that reads enough is reset mid-stream, once; one that
 // never carries that much (a liveness check) leaves the reset armed.
 TEST_F(FarmSimTest, ResetNextAfterBreaksOffOneConnectionMidTransfer) {
@@ -416,6 +436,16 @@ TEST(FarmSimBinary, CommandsOnStandardInputAndExitAtItsEnd) {
   EXPECT_EQ(p.line(), "added t3");
   Client c3(port);
   EXPECT_EQ(c3.handshake("t3"), std::make_pair(200, std::string("\x08\x2A", 2)));
+  p.say("platform t3 0 ios");
+  EXPECT_EQ(p.line(), "platform t3 1 after 0");
+  Client c3ios(port);
+  EXPECT_EQ(c3ios.handshake("t3"), std::make_pair(200, std::string("\x08\x01", 2)));
+  p.say("platform t3 x ios");
+  EXPECT_EQ(p.line(), "error: bad count 'x'");
+  p.say("platform t3 1");
+  EXPECT_EQ(p.line(), "error: usage: platform TOKEN N P");
+  p.say("platform nobody 1 ios");
+  EXPECT_EQ(p.line(), "unknown nobody");
   p.say("frobnicate");
   EXPECT_EQ(p.line().rfind("error: unknown command", 0), 0u);
 
