@@ -1,6 +1,7 @@
 # Release packages (scripts/release.sh): a Debian package with zel (stripped)
 # in /usr/bin, its manual page and bash completion, and with
-# ZEL_DEBIAN_PACKAGE the copyright and changelog in /usr/share/doc/zel.
+# ZEL_DEBIAN_PACKAGE the copyright and changelog in /usr/share/doc/zel and
+# the lintian overrides.
 set(CPACK_PACKAGE_NAME zel)
 set(CPACK_PACKAGE_VENDOR "${ZEL_VENDOR}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
