@@ -40,6 +40,8 @@ step() {
 
 # Text for Windows: CRLF line ends.
 crlf() { sed 's/\r*$/\r/' "$@"; }
+# sha256sum's lines with the hash in upper case (the name as it is).
+upper_hash() { sed 's/^[0-9a-f]*/\U&/'; }
 
 echo "=== release $version: Windows"
 step windows-deps bash scripts/windows.sh deps
@@ -52,16 +54,22 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$win/src/app/zel.exe" "$stage/zel.exe"
 x86_64-w64-mingw32-strip "$stage/zel.exe"
+# The version resource (type 16) and the manifest (type 24) are in.
+resources=$(x86_64-w64-mingw32-objdump -p "$stage/zel.exe")
+for type in 0x000010 0x000018; do
+  grep -q "Entry: ID: $type," <<<"$resources" ||
+    { echo "release: zel.exe lacks resource type $type" >&2; exit 1; }
+done
 sed "s/@VERSION@/$version/g" contrib/windows/README.txt | crlf >"$stage/README.txt"
 crlf LICENSE >"$stage/LICENSE.txt"
 # Upper-case hex, as PowerShell's Get-FileHash prints it (sha256sum -c reads
 # it as well).
-(cd "$stage" && sha256sum zel.exe README.txt LICENSE.txt | tr a-f A-F | crlf >SHA256SUMS.txt)
+(cd "$stage" && sha256sum zel.exe README.txt LICENSE.txt | upper_hash | crlf >SHA256SUMS.txt)
 touch -d "@$stamp" "$stage"/*
 zip_name=zel-$version-windows-x86_64.zip
 rm -f "$dist/$zip_name"
 (cd "$stage" && zip -q -X "$dist/$zip_name" zel.exe README.txt LICENSE.txt SHA256SUMS.txt)
-(cd "$dist" && sha256sum "$zip_name" | tr a-f A-F | crlf >"$zip_name.sha256")
+(cd "$dist" && sha256sum "$zip_name" | upper_hash | crlf >"$zip_name.sha256")
 
 echo "=== release $version: Debian package"
 deb=$root/build/release-deb
