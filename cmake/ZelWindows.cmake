@@ -8,6 +8,9 @@ if(NOT ZEL_WINDOWS_DEPS OR NOT EXISTS ${ZEL_WINDOWS_DEPS}/include)
 endif()
 set(ZEL_WINDOWS_INCLUDE ${ZEL_WINDOWS_DEPS}/include)
 
+# zel.exe's version resource and manifest (windres, from the toolchain file).
+enable_language(RC)
+
 # Windows 10 interfaces; <windows.h> without the rarely used parts and
 # without the min/max macros that break std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

@@ -11,15 +11,20 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
 )
-# `deps.sh windows`: the Windows cross build, its tests under Wine
-# (scripts/windows.sh) and the release archives (scripts/release.sh).
-if [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils zip)
-fi
-# `deps.sh bench`: the profilers that explain the benchmarks' figures.
-if [ "${1:-}" = bench ]; then
-  packages+=(linux-perf valgrind strace heaptrack)
-fi
+# The Windows cross build: MinGW-w64 (with its resource compiler windres) and
+# what fetches and unpacks Debian's protobuf source for it.
+cross=(g++-mingw-w64-x86-64-posix dpkg-dev xz-utils)
+case "${1:-}" in
+  # `deps.sh cross`: zel.exe only (scripts/windows.sh build|deps).
+  cross) packages+=("${cross[@]}") ;;
+  # `deps.sh windows`: the cross build and its tests under Wine (scripts/windows.sh).
+  windows) packages+=("${cross[@]}" wine wine64) ;;
+  # `deps.sh release`: the release files (scripts/release.sh): the cross build,
+  # the zip, and what builds and checks the Debian package. No Wine.
+  release) packages+=("${cross[@]}" zip fakeroot lintian) ;;
+  # `deps.sh bench`: the profilers that explain the benchmarks' figures.
+  bench) packages+=(linux-perf valgrind strace heaptrack) ;;
+esac
 # The demo links a real Android device tool when Debian ships it; it is optional.
 optional=(adb)
 

@@ -1,44 +1,92 @@
 #!/usr/bin/env bash
-# Builds the release files into dist/:
-#   zel-<version>-windows-x86_64.zip   zel.exe (static, no DLLs), README.md and
-#                                      zel.exe.sha256; beside it the zip's own
-#                                      .sha256
-#   zel_<version>_amd64.deb            zel in /usr/bin, its bash completion
+# Builds the release files into dist/ and lists them at the end:
+#   zel-<version>-windows-x86_64.zip      zel.exe (static, no DLLs, with its
+#                                         version resource and manifest),
+#                                         README.txt, LICENSE.txt and
+#                                         SHA256SUMS.txt, text in CRLF lines
+#   zel-<version>-windows-x86_64.zip.sha256
+#   zel_<debian version>_amd64.deb        checked with lintian: any error or
+#                                         warning fails the script
+#   zel_<debian version>_amd64.deb.sha256
+# <version> is what `zel version` prints (1.2.0-beta); the Debian version
+# writes a pre-release tag after "~" and adds the Debian revision
+# (1.2.0~beta-1), so that it sorts before the final release.
+# The output of each build step goes to build/release-logs/; it is shown only
+# when the step fails.
 #   bash scripts/release.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/deps.sh windows
-version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+bash scripts/deps.sh release
+version=$(sed -n 's/.*kAppVersion = "\([^"]*\)".*/\1/p' src/client/version.h)
+deb_version=${version//-/\~}-1
 jobs=$(nproc)
 dist=$root/dist
-mkdir -p "$dist"
+logs=$root/build/release-logs
+mkdir -p "$dist" "$logs"
+# Every file keeps the time of the last commit: the same tree packs the same.
+stamp=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+
+# Runs "$@" with its output in $logs/<name>.log; the end of it on failure.
+step() {
+  local name=$1
+  shift
+  if ! "$@" >"$logs/$name.log" 2>&1; then
+    echo "release: $name failed; the end of $logs/$name.log:" >&2
+    tail -n 40 "$logs/$name.log" >&2
+    exit 1
+  fi
+}
+
+# Text for Windows: CRLF line ends.
+crlf() { sed 's/\r*$/\r/' "$@"; }
+# sha256sum's lines with the hash in upper case (the name as it is).
+upper_hash() { sed 's/^[0-9a-f]*/\U&/'; }
 
 echo "=== release $version: Windows"
-bash scripts/windows.sh deps
+step windows-deps bash scripts/windows.sh deps
 deps=${ZEL_WINDOWS_BUILD:-$root/build/windows}/_deps
 win=$root/build/release-windows
-cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DZEL_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$win" -j "$jobs" --target zel
+step windows-configure cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DZEL_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF
+step windows-build cmake --build "$win" -j "$jobs" --target zel
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$win/src/app/zel.exe" "$stage/zel.exe"
 x86_64-w64-mingw32-strip "$stage/zel.exe"
-cp README.md "$stage/README.md"
-(cd "$stage" && sha256sum zel.exe >zel.exe.sha256)
+# The version resource (type 16) and the manifest (type 24) are in.
+resources=$(x86_64-w64-mingw32-objdump -p "$stage/zel.exe")
+for type in 0x000010 0x000018; do
+  grep -q "Entry: ID: $type," <<<"$resources" ||
+    { echo "release: zel.exe lacks resource type $type" >&2; exit 1; }
+done
+sed "s/@VERSION@/$version/g" contrib/windows/README.txt | crlf >"$stage/README.txt"
+crlf LICENSE >"$stage/LICENSE.txt"
+# Upper-case hex, as PowerShell's Get-FileHash prints it (sha256sum -c reads
+# it as well).
+(cd "$stage" && sha256sum zel.exe README.txt LICENSE.txt | upper_hash | crlf >SHA256SUMS.txt)
+touch -d "@$stamp" "$stage"/*
 zip_name=zel-$version-windows-x86_64.zip
 rm -f "$dist/$zip_name"
-(cd "$stage" && zip -q -X "$dist/$zip_name" zel.exe README.md zel.exe.sha256)
-(cd "$dist" && sha256sum "$zip_name" >"$zip_name.sha256")
+(cd "$stage" && zip -q -X "$dist/$zip_name" zel.exe README.txt LICENSE.txt SHA256SUMS.txt)
+(cd "$dist" && sha256sum "$zip_name" | upper_hash | crlf >"$zip_name.sha256")
 
 echo "=== release $version: Debian package"
 deb=$root/build/release-deb
-cmake -S . -B "$deb" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF \
-  >/dev/null
-cmake --build "$deb" -j "$jobs" --target zel
-(cd "$deb" && cpack -G DEB -B "$dist" >/dev/null)
+deb_name=zel_${deb_version}_amd64.deb
+# cpack installs what is built: zel alone, not every target of the tree.
+step deb-configure cmake -S . -B "$deb" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
+  -DZEL_BUILD_BENCH=OFF -DZEL_DEBIAN_PACKAGE=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+step deb-build cmake --build "$deb" -j "$jobs" --target zel
+rm -f "$dist/$deb_name"
+step deb-package bash -c "cd '$deb' && cpack -G DEB -B '$dist'"
 rm -rf "$dist/_CPack_Packages"
-(cd "$dist" && sha256sum "zel_${version}_amd64.deb" >"zel_${version}_amd64.deb.sha256")
+[ -f "$dist/$deb_name" ] || { echo "release: cpack made no $deb_name" >&2; exit 1; }
+(cd "$dist" && sha256sum "$deb_name" >"$deb_name.sha256")
 
-ls -l "$dist"
+echo "=== release $version: lintian $deb_name"
+lintian --fail-on error,warning "$dist/$deb_name"
+echo "lintian: no error, no warning"
+
+echo "=== release $version: files in $dist"
+(cd "$dist" && ls -l "$zip_name" "$zip_name.sha256" "$deb_name" "$deb_name.sha256")

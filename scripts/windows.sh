@@ -13,7 +13,8 @@ root=$PWD
 mode=${1:-test}
 start=$(date +%s)
 
-bash scripts/deps.sh windows
+# Wine only for the tests: a build (and scripts/release.sh) needs MinGW alone.
+if [ "$mode" = test ]; then bash scripts/deps.sh windows; else bash scripts/deps.sh cross; fi
 
 build=${ZEL_WINDOWS_BUILD:-$root/build/windows}
 deps=$build/_deps
