@@ -59,8 +59,8 @@ TEST_F(FaultsE2E, RemoteResetMidTransfer) {
 // The farm ends the test while a relay runs: the watch drops the device
 // after three failed checks in a row, the running relay goes on until its
 // connection ends, and a new local connection reaches no device (refused
-// on a device port; on the shared usbmux endpoint, accepted but never
-// relayed). Each row waits for three 10-second check intervals.
+// on a device port; on the shared usbmux endpoint, accepted and closed). Each row waits for three
+// 10-second check intervals.
 TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
   struct Case {
     const char* platform;
@@ -101,11 +101,14 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
     if (!ios) {
       EXPECT_FALSE(fresh.connected()) << "the device port still accepts";
     } else {
-      // The endpoint stays open for the next iOS device; this connection
-      // waits for it and meanwhile reaches nobody.
+      // The endpoint stays open for the next iOS device, but with none
+      // linked it closes the connection at once rather than holding it for
+      // whichever device comes next.
       ASSERT_TRUE(fresh.connected());
-      EXPECT_TRUE(fresh.send("anyone there?"));
-      EXPECT_EQ(fresh.read(1).end, LocalConn::End::kTimeout);
+      fresh.send("anyone there?");  // may already meet the close
+      const LocalConn::End end = fresh.read(1).end;
+      EXPECT_TRUE(end == LocalConn::End::kEof || end == LocalConn::End::kError)
+          << "the connection was held open";
       EXPECT_EQ(farm_.Stats(c.token).handshakes, handshakes) << "the new connection was relayed";
     }
     fresh.close();
