@@ -352,8 +352,7 @@ asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clea
   using Answer = std::pair<std::string, PhoneType>;
   const auto note = [unlinked](const DeviceListener& l) {
     if (unlinked) {
-      unlinked->push_back(
-          LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.GetPhoneTypeValue()});
+      unlinked->push_back(LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.Platform});
     }
   };
   if (token.empty()) {
