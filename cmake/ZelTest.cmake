@@ -27,8 +27,18 @@ endif()
 # Under Wine the build tree is reached through drive Z:, and a test hands the
 # paths of built programs to Windows processes.
 set(ZEL_TEST_PATH_PREFIX "")
+# Under Wine the servers the tests start serve every local user (every Wine
+# process runs as one user anyway), because Wine 8 cannot say who is at the
+# far end of a connection in time: its TCP table names process 0 as the
+# owner of a socket until that process has sent or received on it, which a
+# client that just connected races, and one read of the table takes about
+# 3 ms per open socket (850 ms with 600), on the accept path. The look-up
+# itself is tested with a gate of its own (net_peer_user_test), which this
+# does not turn off.
+set(ZEL_TEST_ENV "")
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_PATH_PREFIX "Z:")
+  set(ZEL_TEST_ENV "ZEL_ALLOW_OTHER_USERS=1")
 endif()
 
 # Not built for Windows: client_process_test reads the started server's
@@ -67,6 +77,6 @@ function(zel_add_test)
     list(APPEND env "FAKE_TOOL_BIN=${ZEL_TEST_PATH_PREFIX}$<TARGET_FILE:fake_tool>")
     add_dependencies(${T_NAME} fake_tool)
   endif()
-  list(APPEND env ${T_ENV})
+  list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
 endfunction()

@@ -84,6 +84,10 @@ Result<DWORD> owningProcess(const TcpPair& c) {
           row.dwState != MIB_TCP_STATE_FIN_WAIT2) {
         return Error(fmt::format("the peer's socket is closing (state {})", row.dwState));
       }
+      // Process 0 owns no socket. Wine reports it for a socket until the
+      // owning process has sent or received on it (only then does that
+      // process hold the descriptor Wine looks the owner up by).
+      if (row.dwOwningPid == 0) return Error("the system names no process for the peer's socket");
       return row.dwOwningPid;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <thread>
@@ -23,15 +24,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A loopback connection of this process: both ends.
+// A loopback connection of this process: both ends. By default the client
+// says a byte before the server accepts, as the clients zel serves speak
+// first: Wine names the process that owns a socket only once that process
+// has sent or received on it.
 struct LoopbackPair {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
   tcp::socket client{ioc};
   tcp::socket server{ioc};
 
-  LoopbackPair() {
+  explicit LoopbackPair(bool speakFirst = true) {
     client.connect(acceptor.local_endpoint());
+    if (speakFirst) asio::write(client, asio::buffer("x", 1));
     acceptor.accept(server);
   }
   TcpPair pair() const {
@@ -86,6 +91,21 @@ TEST(PeerUsers, NoSuchConnection) {
   pair.peerPort = static_cast<std::uint16_t>(pair.peerPort + 1);  // no socket has that four-tuple
   EXPECT_FALSE(users.Lookup(pair).ok());
 }
+
+#ifdef _WIN32
+// A peer that has not used its socket yet: Windows names its process, Wine
+// reports process 0; an owner that cannot be told is refused, saying why.
+TEST(PeerUsers, SilentPeerIsOwnUserOrSaysWhyNot) {
+  PeerUsers users;
+  LoopbackPair c(/*speakFirst=*/false);
+  Result<PeerUser> u = users.Lookup(c.pair());
+  if (u.ok()) {
+    EXPECT_TRUE(u->sameAsServer);
+  } else {
+    EXPECT_EQ(u.error().text(), "the system names no process for the peer's socket");
+  }
+}
+#endif
 
 TEST(PeerGate, ServesOwnUserAndEveryoneWhenOff) {
   LoopbackPair c;
