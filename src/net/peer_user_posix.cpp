@@ -108,7 +108,12 @@ struct PeerUsers::Impl {
         return sysError("socket diagnostics answer", err);
       }
       int len = static_cast<int>(n);
+      // NLMSG_OK compares the header's unsigned length with the signed count
+      // the kernel's own examples pass; clang warns inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
         if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;  // not this question's
         if (h->nlmsg_type == NLMSG_ERROR) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
