@@ -71,6 +71,18 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
   closeConn(clientConn);
 }
 
+// The owner check, made right after accept: a refused connection never gets
+// a task, so nothing is dialled or read for it. Closes conn when refused.
+bool refusedByGate(const Context& ctx, const ConnectionOptions& options, tcp::socket& conn,
+                   net::RefusalLogLimit& refusals) {
+  if (!options.peerGate) return false;
+  std::optional<std::string> refusal = options.peerGate->Refusal(conn);
+  if (!refusal) return false;
+  if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
+  closeConn(conn);
+  return true;
+}
+
 std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff) {
   return backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
 }
@@ -141,13 +153,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         closeConn(conn);
         continue;
       }
-      if (route->options.peerGate) {
-        if (std::optional<std::string> refusal = route->options.peerGate->Refusal(conn)) {
-          if (refusals.Due()) tracelog::TraceWarn(route->ctx, "{}", *refusal);
-          closeConn(conn);
-          continue;
-        }
-      }
+      if (refusedByGate(route->ctx, route->options, conn, refusals)) continue;
       auto connExec = conn.get_executor();
       asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
                      LogEscaped{"connection task"});
@@ -239,15 +245,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     }
 
     backoff = std::chrono::milliseconds{0};
-    // Here rather than in the task: a refused connection never gets a task,
-    // so nothing is dialled or read for it.
-    if (options.peerGate) {
-      if (std::optional<std::string> refusal = options.peerGate->Refusal(conn)) {
-        if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
-        closeConn(conn);
-        continue;
-      }
-    }
+    if (refusedByGate(ctx, options, conn, refusals)) continue;
     auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
                    LogEscaped{"connection task"});
