@@ -1,6 +1,12 @@
 # zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s])
-# One CTest entry per test binary. Every test runs in its own scratch
-# directory under the build tree, so log files and sockets never collide.
+# One CTest entry per test (gtest_discover_tests lists a binary's tests once
+# after each build), so a test that hangs times out alone and every other
+# result of its binary is still reported. Each binary runs in its own
+# scratch directory under the build tree; its tests share that directory and
+# its log file, so a lock named after the binary keeps them from running at
+# the same time, while different binaries run side by side.
+# TIMEOUT (s) bounds each test.
+include(GoogleTest)
 
 # The tests' operating-system helpers (tests/support/platform.h), built only
 # for the tests that link them.
@@ -58,13 +64,8 @@ function(zel_add_test)
                                            GTest::gmock Threads::Threads)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
   file(MAKE_DIRECTORY ${workdir})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
-  if(T_RESOURCE_LOCK)
-    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   set(env "")
   if(TARGET zel)
@@ -78,5 +79,26 @@ function(zel_add_test)
     add_dependencies(${T_NAME} fake_tool)
   endif()
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
-  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${env}")
+  set(locks ${T_NAME} ${T_RESOURCE_LOCK})
+  if(WIN32)
+    # One entry per binary: under Wine every process start costs about a
+    # second, which hundreds of one-test runs would multiply.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
+                                              RESOURCE_LOCK "${locks}"
+                                              SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    return()
+  endif()
+  # Test names start with their binary's. Listing runs the sanitizer builds
+  # too, on a loaded machine: a generous bound.
+  gtest_discover_tests(${T_NAME} WORKING_DIRECTORY ${workdir} DISCOVERY_TIMEOUT 60
+                       TEST_PREFIX "${T_NAME}." NO_PRETTY_VALUES
+                       TEST_LIST ${T_NAME}_TESTS)
+  # Properties whose values are lists do not survive gtest_discover_tests'
+  # PROPERTIES (each item becomes an argument of its own): they are set by a
+  # file that CTest reads after the discovered list.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(GENERATE OUTPUT ${props}
+       CONTENT "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"${env}\" RESOURCE_LOCK \"${locks}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
