@@ -5,73 +5,17 @@
 // Its own binary: CTest reports it as skipped, not passed, where the tests
 // cannot run (see ShortageTest). POSIX only: Windows has no open-file limit
 // to lower (sockets are handles without a per-process cap).
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "net_helpers.h"
 #include "proxy/tcp.h"
 #include "proxy_fixture.h"
+#include "support/descriptor_shortage.h"
 
 namespace zel::proxy::testing {
 namespace {
 
-// The process out of descriptors: Begin() uses up every descriptor number
-// below the highest open one and sets the soft limit just above it, so that
-// nothing can open a descriptor until End(). The hard limit stays: only the
-// soft one counts for opening, and an unprivileged test could not raise a
-// lowered hard limit again. Nothing else in the process should open or
-// close descriptors in between.
-class DescriptorShortage {
- public:
-  ~DescriptorShortage() { End(); }
-  bool Begin() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
-    int highest = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-      }
-      ::closedir(d);
-    }
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      if (fd > highest) {
-        ::close(fd);
-        break;
-      }
-      fillers_.push_back(fd);
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1);
-    active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    return active_;
-  }
-  // Takes every descriptor that was closed since Begin(): a task that had a
-  // socket open when the shortage began frees it later.
-  void TopUp() {
-    for (int fd; active_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-      fillers_.push_back(fd);
-  }
-  void End() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    active_ = false;
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fillers_;
-  bool active_ = false;
-};
+using zel::testing::DescriptorShortage;
 
 class ShortageTest : public RouterTest {
  protected:
@@ -86,33 +30,10 @@ class ShortageTest : public RouterTest {
   }
 };
 
-// Reads this binary's log through a descriptor opened beforehand, so that it
-// can be read while the process has none to spare.
-class OpenLog {
+// This binary's log, read through a descriptor opened before the shortage.
+class OpenLog : public zel::testing::PreOpenedFile {
  public:
-  OpenLog() : fd_(::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenLog(const OpenLog&) = delete;
-  OpenLog& operator=(const OpenLog&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  std::size_t Count(const std::string& part) const {
-    std::string all;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::size_t count = 0;
-    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++count;
-    return count;
-  }
-
- private:
-  int fd_;
+  OpenLog() : PreOpenedFile(LogPath()) {}
 };
 
 // Runs one dial on io, from the calling thread; bounded.

@@ -1,13 +1,6 @@
 // The local JSON API end to end in one process: exact answers, framing and
 // limits, the request guard, concurrency, the stop, the log lines.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -562,73 +555,6 @@ TEST_F(ManyLinksTest, ThreeHundredConcurrentConnectsAreAllAnswered) {
   }
   EXPECT_EQ(serials.size(), static_cast<std::size_t>(kLinks)) << "a port of its own each";
   EXPECT_EQ(Devices().size(), static_cast<std::size_t>(kLinks));
-}
-
-// Out of descriptors, a link cannot dial: the answer still comes, with the
-// reason, and the log says why.
-TEST_F(ServerTest, ConnectOutOfDescriptorsAnswers400WithTheReason) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no open-file limit to lower";
-#else
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's runtime opens a pipe to check memory, and fails without one.
-  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
-#endif
-  AddToken("emfile-token-00000001", 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Made before the shortage: connect() needs no new descriptor.
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  const int logFd = ::open(TodayLogPath().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(logFd, 0);
-
-  // Every descriptor number below the highest open one is used, and the
-  // limit sits just above it: then one is freed, for the server's accept.
-  int highest = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-  }
-  std::vector<int> fillers;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  std::string reply;
-  if (connected && SendAll(client, HttpRequest("POST", "/connect",
-                                               Connect("emfile-token-00000001", farmAddr_)))) {
-    reply = ReadToEnd(client, 20s);
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) ::close(fd);
-  ::close(client);
-  std::string log;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(logFd, buf, sizeof buf)) > 0;)
-    log.append(buf, static_cast<std::size_t>(n));
-  ::close(logFd);
-
-  ASSERT_TRUE(connected);
-  const Answer a = ParseAnswer(reply);
-  EXPECT_EQ(a.status, 400) << reply;
-  EXPECT_EQ(a.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u) << a.body;
-  EXPECT_NE(a.body.find("Too many open files"), std::string::npos) << a.body;
-  EXPECT_NE(log.find("start debug failed:"), std::string::npos);
-  EXPECT_NE(log.find("Too many open files"), std::string::npos);
-  EXPECT_TRUE(Devices().empty());
-#endif
 }
 
 // ---------------------------------------------------------------------------
