@@ -268,7 +268,7 @@ TEST_F(ServerTest, TwoServersInOneProcessAreIndependent) {
   auto other = ZELServer::NewZELServer(0, Options());
   ASSERT_TRUE(other->Listen().ok());
   ASSERT_NE(other->Port, port_);
-  auto run = std::async(std::launch::async, [&] { return other->Run(); });
+  BackgroundRun run(*other);
 
   AddToken("two-servers-token-01", 0);
   EXPECT_EQ(Post("/connect", Connect("two-servers-token-01", farmAddr_)).status, 200);
@@ -278,9 +278,9 @@ TEST_F(ServerTest, TwoServersInOneProcessAreIndependent) {
 
   // Killing the other one leaves this one serving.
   EXPECT_EQ(ParseAnswer(RawExchange(other->Port, HttpRequest("POST", "/kill", ""))).status, 200);
-  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
-  other.reset();
+  const auto result = run.Wait(15s);
+  ASSERT_TRUE(result.has_value()) << "Run did not return after /kill";
+  EXPECT_TRUE(result->ok()) << result->text();
   EXPECT_EQ(PostNoBody("/ping").status, 200);
   EXPECT_EQ(Devices().size(), 1u);
 }
@@ -430,6 +430,7 @@ TEST_F(LongHandshakeTest, PingAndDevicesAnswerWhileLinksHang) {
       return Post("/connect", Connect("silent-token-0000001", farmAddr_));
     }));
   }
+  const OnExit stop([this] { StopServer(); });
   ASSERT_TRUE(WaitFor([&] { return farm_->Stats("silent-token-0000001").handshakes == kHanging; }))
       << "not every link reached the handshake";
 
@@ -545,6 +546,7 @@ TEST_F(ManyLinksTest, ThreeHundredConcurrentConnectsAreAllAnswered) {
       return Post("/connect", Connect(tokens[static_cast<std::size_t>(i)], farmAddr_));
     }));
   }
+  const OnExit stop([this] { StopServer(); });
   go.set_value();
   std::set<std::string> serials;
   for (auto& l : links) {
@@ -592,6 +594,7 @@ TEST_F(ServerTest, KillWhileDialsHang) {
           60s);
     }));
   }
+  const OnExit stop([this] { StopServer(); });
   ASSERT_TRUE(WaitFor([&] {
     return Lines("start debug,remoteAddr=[" + hole.addr()).size() ==
            static_cast<std::size_t>(kHanging);
@@ -607,7 +610,7 @@ TEST_F(ServerTest, KillWhileDialsHang) {
   }
   // The server releases what it abandoned: the links' clients see their
   // connections end without an answer.
-  server_.reset();
+  StopServer();
   for (auto& h : hanging) {
     ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(h.get(), "");
@@ -620,9 +623,10 @@ TEST(ServerStop, StopBeforeRunIsKept) {
   auto server = ZELServer::NewZELServer(0);
   ASSERT_TRUE(server->Listen().ok());
   server->Stop();
-  auto run = std::async(std::launch::async, [&] { return server->Run(); });
-  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
+  BackgroundRun run(*server);
+  const auto result = run.Wait(15s);
+  ASSERT_TRUE(result.has_value()) << "the stop before Run was lost";
+  EXPECT_TRUE(result->ok()) << result->text();
 }
 
 // The system's own text for an error, as the server reports it.
@@ -650,11 +654,11 @@ TEST(ServerListen, PortInUseFailsListenAndRun) {
   EXPECT_TRUE(inUse(listenError)) << listenError;
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore)
       << "Listen alone does not clean up";
-  auto run = std::async(std::launch::async, [&] { return server->Run(); });
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  const Error err = run.get();
+  BackgroundRun run(*server);
+  const auto err = run.Wait(10s);
   sock::Close(holder);
-  EXPECT_EQ(err.text(), listenError);
+  ASSERT_TRUE(err.has_value()) << "Run served on a port it could not take";
+  EXPECT_EQ(err->text(), listenError);
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
 }
 
@@ -671,12 +675,10 @@ TEST(ServerListen, RunAfterAFailedListenDoesNotListenAgain) {
   ASSERT_FALSE(listenError.ok());
 
   const auto cleanLinesBefore = LogLinesWith("start to clean usbmuxd listener").size();
-  auto run = std::async(std::launch::async, [&] { return server->Run(); });
-  const bool returned = run.wait_for(10s) == std::future_status::ready;
-  if (!returned) server->Stop();  // it serves after all: end it so the test can end
-  const Error err = run.get();
-  EXPECT_TRUE(returned) << "Run listened on the port it had failed to take";
-  EXPECT_EQ(err.text(), listenError.text());
+  BackgroundRun run(*server);
+  const auto err = run.Wait(10s);
+  ASSERT_TRUE(err.has_value()) << "Run listened on the port it had failed to take";
+  EXPECT_EQ(err->text(), listenError.text());
   EXPECT_EQ(LogLinesWith("start to clean usbmuxd listener").size(), cleanLinesBefore + 1);
 }
 

@@ -27,6 +27,7 @@
 #include "farm_sim.h"
 #include "server/zel_server.h"
 #include "support/log_file.h"
+#include "support/on_exit.h"
 #include "support/socket.h"
 #include "tracelog/log.h"
 
@@ -34,6 +35,7 @@ namespace zel::server::testing {
 
 using namespace std::chrono_literals;
 
+using zel::testing::OnExit;
 using zel::testing::ReadLog;
 using zel::testing::TodayLogPath;
 
@@ -195,6 +197,38 @@ class BlackHole {
   Socket filler_ = sock::kNone;
 };
 
+// Run of another server on a thread of its own. Destroying it stops that
+// server and waits (bounded) for Run, so that an assertion that fails
+// before Run returns ends the test instead of hanging in the destructor of
+// the future that holds Run.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(ZELServer& server)
+      : server_(server),
+        result_(std::async(std::launch::async, [&server] { return server.Run(); })) {}
+  ~BackgroundRun() {
+    if (!result_.valid()) return;
+    server_.Stop();
+    if (result_.wait_for(15s) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return after Stop";
+      std::abort();  // a server left behind would hang the suite
+    }
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // Run's result, or nothing when it did not return within limit.
+  std::optional<Error> Wait(std::chrono::milliseconds limit) {
+    if (!result_.valid() || result_.wait_for(limit) != std::future_status::ready)
+      return std::nullopt;
+    return result_.get();
+  }
+
+ private:
+  ZELServer& server_;
+  std::future<Error> result_;
+};
+
 // --- the fixture ---
 
 class ServerTest : public ::testing::Test {
@@ -234,6 +268,16 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    StopServer();
+    farm_->stop();
+  }
+
+  // Stops the server when it still runs, waits (bounded) for Run and
+  // destroys the server, which releases whatever it abandoned: clients
+  // still waiting for an answer see their connections end. A test whose
+  // futures wait on the server calls this on every way out (OnExit), so
+  // that a failed assertion never leaves a future to wait for ever.
+  void StopServer() {
     if (runThread_.joinable()) {
       server_->Stop();
       if (runResult_.wait_for(15s) != std::future_status::ready) {
@@ -243,7 +287,6 @@ class ServerTest : public ::testing::Test {
       runThread_.join();
     }
     server_.reset();
-    farm_->stop();
   }
 
   // Waits (bounded) for Run to return and gives its result.
