@@ -67,7 +67,9 @@ TEST_F(ShortageE2E, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   const std::string pong = R"({"ret":200,"msg":"pong"})";
   std::vector<std::string> pings;
   for (int i = 0; i < 3; ++i) pings.push_back(PostRaw(port_, "/ping", 10000));
-  const int stillHeld = OpenDescriptors(server);
+  // The last ping's descriptor may not be given back yet.
+  int stillHeld = 0;
+  WaitUntil([&] { return (stillHeld = OpenDescriptors(server)) == idle + kSpare; }, seconds(10));
 
   // Descriptors back: every held connection ends.
   conns.clear();

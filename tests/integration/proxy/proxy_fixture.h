@@ -351,7 +351,9 @@ class RouterTest : public ::testing::Test {
   RouterOptions opts_ = [] {
     RouterOptions o;
     o.checkInterval = 60s;
-    o.authTimeout = 500ms;
+    // Generous for a loaded machine; rows about the handshake's time-out
+    // set a short one of their own.
+    o.authTimeout = 5s;
     return o;
   }();
   farmsim::FarmSim sim_;

@@ -76,6 +76,8 @@ TEST_F(RouterTest, FailedLinksLeaveNothingBehind) {
   silentCfg.behaviour = Behaviour::kSilent;
   AddToken(silent, silentCfg);
 
+  // Short, for the silent remote's row.
+  opts_.authTimeout = 500ms;
   int listenCalls = 0;
   opts_.listenHook = [&](const std::string& address) {
     ++listenCalls;

@@ -161,7 +161,10 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
 
   old.EndTest(a);
   const auto handshakes = old.Stats(a).handshakes;
-  std::this_thread::sleep_for(10 * opts_.checkInterval);
+  // B's watch runs on the same interval: while it checks B five times, a
+  // watch of A would have checked A too, however slow the machine.
+  const auto checksOfB = sim_.Stats(b).accepted;
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(b).accepted >= checksOfB + 5; }));
   EXPECT_EQ(old.Stats(a).handshakes, handshakes) << "A's watch no longer checks";
   EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(GreetingOfNewConnection(), "B:") << "connection " << i;

@@ -100,8 +100,16 @@ TEST_F(WatchTest, UnlinkEndsTheWatch) {
   ASSERT_TRUE(NoDeviceTasks()) << "neither the accept loop nor the watch runs";
 
   const auto handshakes = sim_.Stats(token).handshakes;
-  std::this_thread::sleep_for(10 * opts_.checkInterval);  // ten intervals
+  // Another device's watch runs on the same interval: while it checks its
+  // token five times, a watch left behind would have checked this one too,
+  // however slow the machine.
+  const std::string witness = Token("witness");
+  AddToken(witness, Platform(kPhoneAndroid));
+  Link(witness);
+  ASSERT_TRUE(Reaches(witness, &farmsim::TokenStats::accepted, 1 + 5));
   EXPECT_EQ(sim_.Stats(token).handshakes, handshakes) << "nothing checks the token any more";
+  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-witness"), witness).ok());
+  ASSERT_TRUE(NoDeviceTasks());
 
   // Linked again: the new link's watch checks, and no other one.
   Link(token);
