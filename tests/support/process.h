@@ -79,6 +79,10 @@ std::vector<Pid> ProcessesIn(const std::string& dir, const std::string& exe);
 Pid CurrentPid();
 // Ends the process at once (SIGKILL, TerminateProcess).
 void KillProcess(Pid pid);
+// Waits up to `bound` for a process (not necessarily a child of ours) to
+// end; true once it has. An ended process that nobody reaped yet counts as
+// ended: it writes nothing more.
+bool WaitProcessEnd(Pid pid, milliseconds bound);
 
 // Another local user, as a test needs one. Only a root process can drop to
 // uid 65534 (nobody); otherwise, and on Windows (which would need a second

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -268,6 +269,29 @@ Pid CurrentPid() {
 
 void KillProcess(Pid pid) {
   if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+namespace {
+
+// Gone, or a zombie: the state letter follows the parenthesised name.
+bool ended(Pid pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool WaitProcessEnd(Pid pid, milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!ended(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
 }
 
 bool WriteFakeTool(const std::string& bin, const std::string& name, const std::string& callsFile,

@@ -400,6 +400,14 @@ void KillProcess(Pid pid) {
   CloseHandle(h);
 }
 
+bool WaitProcessEnd(Pid pid, milliseconds bound) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;  // no such process any more
+  const bool done = WaitForSingleObject(h, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return done;
+}
+
 // A copy of the fake tool program, which finds what to do in "<name>.fake"
 // beside itself: the exit status, then the file it appends its calls to.
 bool WriteFakeTool(const std::string& bin, const std::string& name, const std::string& callsFile,

@@ -64,13 +64,12 @@ class CliE2E : public ::testing::Test {
   }
   void TearDown() override {
     bool serverRan = Listening(port_);
-    StopServer(zel_, port_, dir_.path());
+    EXPECT_EQ(StopServer(zel_, port_, dir_.path()), "");
     EXPECT_FALSE(serverRan) << "a server was started";
     // A server started on some other port (a bad port value taken for
     // another number) runs in our folder too.
-    std::vector<Pid> strays = ProcessesIn(dir_.path(), zel_);
-    for (Pid pid : strays) KillProcess(pid);
-    EXPECT_TRUE(strays.empty()) << "a server was started elsewhere";
+    const std::string strays = AwaitExitIn(dir_.path(), zel_);
+    EXPECT_EQ(strays, "") << "a server was started elsewhere";
     EXPECT_EQ(sanitizer_.Reports(), "") << "a process of this test had a sanitizer report";
   }
   Outcome zel(std::vector<std::string> args) {

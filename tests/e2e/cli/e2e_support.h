@@ -4,6 +4,7 @@
 // ports; finding whoever listens on a port or runs in a folder; the log.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -60,18 +61,47 @@ inline bool WaitPortFree(int port, milliseconds bound) {
   return true;
 }
 
-// Stops a zel server on the port: `zel kill-server`, then, for whatever
-// still listens there, SIGKILL by pid.
-inline void StopServer(const std::string& zel, int port, const std::string& cwd) {
-  if (Listening(port)) {
-    RunProcess({zel, "-p", std::to_string(port), "kill-server"}, MakeEnv({{"ZEL_DAEMON", ""}}), cwd,
-               milliseconds(10000));
-    if (WaitPortFree(port, milliseconds(3000))) return;
+// How long a server may take to end by itself once asked: its clean-up,
+// then a sanitizer's leak check on a loaded machine.
+inline constexpr milliseconds kServerExitBound{15000};
+
+// Waits (bounded) for the given processes to end by themselves, then kills
+// what still runs. "" when none had to be killed, else which were: a kill
+// that was needed is a fault of the test or of the server.
+inline std::string AwaitExit(const std::vector<Pid>& pids, milliseconds bound) {
+  std::string killed;
+  const auto deadline = Clock::now() + bound;
+  for (Pid pid : pids) {
+    if (pid == testing::CurrentPid()) continue;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (testing::WaitProcessEnd(pid, std::max(left, milliseconds(0)))) continue;
+    KillProcess(pid);
+    testing::WaitProcessEnd(pid, milliseconds(5000));
+    killed += (killed.empty() ? "had to kill " : ", ") + std::to_string(pid);
   }
-  for (Pid pid : ListenerPids(port)) {
-    if (pid != testing::CurrentPid()) KillProcess(pid);
-  }
+  return killed;
+}
+
+// Stops the zel server on the port with `zel kill-server` and waits
+// (bounded) for its process to end, so that whatever it writes on its way
+// out (a sanitizer's report) is complete when the test reads it. A server
+// that does not end in time is killed: "" when none had to be, else what.
+inline std::string StopServer(const std::string& zel, int port, const std::string& cwd) {
+  const std::vector<Pid> pids = ListenerPids(port);
+  if (pids.empty()) return "";
+  RunProcess({zel, "-p", std::to_string(port), "kill-server"}, MakeEnv({{"ZEL_DAEMON", ""}}), cwd,
+             milliseconds(10000));
+  const std::string killed = AwaitExit(pids, kServerExitBound);
   WaitPortFree(port, milliseconds(3000));
+  return killed.empty() ? "" : "server on port " + std::to_string(port) + ": " + killed;
+}
+
+// Waits (bounded) for every `exe` process still running in `dir` to end
+// (a server that a test stopped itself may still be on its way out); kills
+// and names what does not.
+inline std::string AwaitExitIn(const std::string& dir, const std::string& exe) {
+  const std::string killed = AwaitExit(ProcessesIn(dir, exe), kServerExitBound);
+  return killed.empty() ? "" : "processes in the test folder: " + killed;
 }
 
 // The trace log lines that the processes run in `dir` wrote today.

@@ -46,9 +46,10 @@ class ClientE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int p : otherPorts_) StopServer(zel_, p, dir_.path());
-    StopServer(zel_, port_, dir_.path());
+    for (int p : otherPorts_) EXPECT_EQ(StopServer(zel_, p, dir_.path()), "");
+    EXPECT_EQ(StopServer(zel_, port_, dir_.path()), "");
     EXPECT_FALSE(Listening(port_)) << "the server could not be stopped";
+    EXPECT_EQ(AwaitExitIn(dir_.path(), zel_), "");
     if (farm_) {
       farm_->closeStdin();  // farmsim ends at the end of its input
       farm_->finish(seconds(5));

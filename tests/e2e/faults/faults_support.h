@@ -162,9 +162,9 @@ class FaultsE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopServer(zel_, port_, dir_.path());
+    EXPECT_EQ(StopServer(zel_, port_, dir_.path()), "");
     EXPECT_FALSE(Listening(port_)) << "the server could not be stopped";
-    for (Pid pid : ProcessesIn(dir_.path(), zel_)) KillProcess(pid);
+    EXPECT_EQ(AwaitExitIn(dir_.path(), zel_), "");
     farm_.stop();
     EXPECT_EQ(LogFileProblems(dir_.path(), tokens_), "");
     EXPECT_EQ(sanitizer_.Reports(), "") << "a process of this test had a sanitizer report";
