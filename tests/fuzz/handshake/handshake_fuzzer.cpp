@@ -73,9 +73,10 @@ Expected expect(const std::string& reply) {
   return e;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body of the target. Not in the extern "C" function itself: g++ 12
+// gives the coroutine lambda below a symbol that collides with another one
+// there ("already defined").
+int testOneInput(const std::uint8_t* data, std::size_t size) {
   static asio::io_context ioc;
   static const bool quiet = [] {
     // The handshake's log lines are of no use here.
@@ -149,4 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "the handshake took bytes past its reply: " + std::to_string(left.size()) + " of " +
                  std::to_string(reply.size() - want.frameLen) + " left");
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return testOneInput(data, size);
 }
