@@ -248,14 +248,13 @@ TEST_F(ServerTest, FailedLinksAnswer400WithTheReason) {
   EXPECT_EQ(emptyAddr.status, 400);
   EXPECT_EQ(emptyAddr.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u)
       << emptyAddr.body;
-  EXPECT_GT(emptyAddr.body.size(),
-            std::string(R"({"ret":400,"msg":"start debug failed:[]"})").size())
-      << "the dial error is missing: " << emptyAddr.body;
+  EXPECT_EQ(emptyAddr.body,
+            R"({"ret":400,"msg":"start debug failed:[dial tcp : missing port in address]"})");
 
   const Answer refused = Post("/connect", Connect("ended-token-00000001", farmAddr_));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body.rfind(R"({"ret":400,"msg":"start debug failed:[)", 0), 0u) << refused.body;
-  EXPECT_EQ(refused.body.substr(refused.body.size() - 3), "]\"}");
+  EXPECT_EQ(refused.body,
+            R"({"ret":400,"msg":"start debug failed:[auth failed, test may have already finished]"})");
 
   EXPECT_TRUE(Devices().empty());
   // The failure lines are there, with the token masked.

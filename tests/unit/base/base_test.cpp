@@ -282,8 +282,10 @@ TEST(Bean, EncodesFlatCompactInKeyOrder) {
       R"({"local_addr":"","phone_type":0,"unlinked":[{"local_addr":"127.0.0.1:5001",)"
       R"("phone_type":0},{"local_addr":"","phone_type":1}],"ret":200,"msg":"disconnect ok"})");
   EXPECT_EQ(bean::ToJson(bean::ConnectReq{"", "h:1"}), R"({"token":"","addr":"h:1"})");
-  // A token typed on the command line may be any bytes: never throw.
-  EXPECT_NO_THROW(bean::ToJson(bean::ConnectReq{"\xff\xfe", "h:1"}));
+  // A token typed on the command line may be any bytes: what is not UTF-8
+  // goes as U+FFFD, never as an exception.
+  EXPECT_EQ(bean::ToJson(bean::ConnectReq{"\xff\xfe", "h:1"}),
+            "{\"token\":\"\xef\xbf\xbd\xef\xbf\xbd\",\"addr\":\"h:1\"}");
 }
 
 TEST(Bean, DecodeAcceptsObjectsOnly) {

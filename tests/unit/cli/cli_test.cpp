@@ -432,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Cli, CompletionSwitchIsOnlyHonouredLastAndWhenEnabled) {
   Fixture f;
   Outcome o = f.run({kCompletionSwitch, "get"});
-  EXPECT_NE(o.error, "<nil>") << "not last: an undefined option";
+  EXPECT_EQ(o.error, "flag provided but not defined: -generate-bash-completion")
+      << "not last: an undefined option";
   Fixture g;
   g.app.EnableShellCompletion = false;
   Outcome p = g.run({"get", kCompletionSwitch});
