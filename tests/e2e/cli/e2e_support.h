@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_file.h"
 #include "support/platform.h"
 #include "support/process.h"
 
@@ -104,15 +105,9 @@ inline std::string AwaitExitIn(const std::string& dir, const std::string& exe) {
   return killed.empty() ? "" : "processes in the test folder: " + killed;
 }
 
-// The trace log lines that the processes run in `dir` wrote today.
+// The trace log lines that the processes run in `dir` wrote, every day.
 inline std::string ReadLogIn(const std::string& dir) {
-  const std::tm local = testing::LocalTime(std::time(nullptr));
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &local);
-  std::ifstream in(dir + "/zellogs/zel." + day + ".log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadLogs(dir + "/zellogs/zel.*.log");
 }
 
 // How many times `what` occurs in `text`.

@@ -253,8 +253,9 @@ TEST_F(ServerTest, FailedLinksAnswer400WithTheReason) {
 
   const Answer refused = Post("/connect", Connect("ended-token-00000001", farmAddr_));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            R"({"ret":400,"msg":"start debug failed:[auth failed, test may have already finished]"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"ret":400,"msg":"start debug failed:[auth failed, test may have already finished]"})");
 
   EXPECT_TRUE(Devices().empty());
   // The failure lines are there, with the token masked.

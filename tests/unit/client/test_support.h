@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_http_server.h"
+#include "support/log_file.h"
 #include "support/platform.h"
 #include "support/process.h"
 
@@ -24,20 +25,13 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Today's trace log file (initLog must have run in this process).
-inline std::string TodaysLog() {
-  const std::tm tm = LocalTime(std::time(nullptr));
-  char day[16];
-  std::strftime(day, sizeof(day), "%Y%m%d", &tm);
-  return std::string("zellogs/zel.") + day + ".log";
-}
-
-// The lines written to the trace log since construction.
+// The lines written to the trace log since construction (initLog must
+// have run in this process).
 class LogTail {
  public:
-  LogTail() : start_(ReadFile(TodaysLog()).size()) {}
+  LogTail() : start_(ReadLog().size()) {}
   std::string text() const {
-    std::string all = ReadFile(TodaysLog());
+    std::string all = ReadLog();
     return all.size() > start_ ? all.substr(start_) : std::string();
   }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "support/log_file.h"
 #include "test_util.h"
 #include "tracelog/log.h"
 #include "tracelog/logger.h"
@@ -23,28 +24,7 @@ using namespace std::chrono_literals;
 using testing::InTempDir;
 using testing::ReadFile;
 
-// Every file matching pattern ("dir/name.*.log": one '*' in the last part),
-// concatenated in name order (a test that runs across midnight sees two
-// files).
-std::string ReadLogs(const std::string& pattern) {
-  const auto slash = pattern.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : pattern.substr(0, slash);
-  const std::string name = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  const auto star = name.find('*');
-  const std::string head = name.substr(0, star), tail = name.substr(star + 1);
-  std::set<std::string> files;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.size() >= head.size() + tail.size() && n.compare(0, head.size(), head) == 0 &&
-        n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
-      files.insert(dir + "/" + n);
-    }
-  }
-  std::string out;
-  for (const auto& f : files) out += ReadFile(f);
-  return out;
-}
+using zel::testing::ReadLogs;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
