@@ -9,7 +9,6 @@
 #include "cli/e2e_support.h"
 #include "support/fake_http_server.h"
 #include "support/socket.h"
-#include "termtable/term_table.h"
 
 namespace zel::e2e {
 namespace {
@@ -169,28 +168,33 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
     EXPECT_EQ(echoThrough(port, msg), msg) << platform << " on port " << port;
   }
 
-  // devices: the four headers, one row per device in the server's order.
+  // devices: the four headers, one row per device in the server's order
+  // (which the table does not promise). Ephemeral ports have five digits,
+  // so every address is 15 columns wide and the padding below holds.
   Outcome d = zel({"devices"});
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.err, "");
-  std::map<std::string, std::vector<std::string>> rows{
-      {"tokA", {serialA, remote, "tokA", "Android"}},
-      {"tokH", {serialH, remote, "tokH", "HarmonyOSNext"}},
-      {"tokI", {"", remote, "tokI", "iOS"}}};
-  std::vector<std::string> order;
+  for (const std::string& addr : {serialA, serialH, remote}) ASSERT_EQ(addr.size(), 15u) << addr;
+  const std::map<std::string, std::string> rows{
+      {"tokA",
+       serialA + "        |     " + remote + "     |         tokA          |     Android     |\n"},
+      {"tokH",
+       serialH + "        |     " + remote + "     |         tokH          |  HarmonyOSNext  |\n"},
+      {"tokI", "----                   |     " + remote +
+                   "     |         tokI          |       iOS       |\n"}};
+  std::string want =
+      "Device Local Serial    |  Remote Device address  |  Remote Device Token  |   Phone Type    "
+      "|\n"
+      "-----------------------|-------------------------|-----------------------|-----------------|"
+      "\n";
   std::istringstream lines(d.out);
   for (std::string line; std::getline(lines, line);) {
     for (const auto& [tok, row] : rows) {
-      if (line.find(tok) != std::string::npos) order.push_back(tok);
+      if (line.find(tok) != std::string::npos) want += row;
     }
   }
-  ASSERT_EQ(order.size(), 3u) << d.out;
-  auto table = termtable::NewTermTable(
-      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
-  for (const auto& tok : order) ASSERT_TRUE(table.AddLine(rows[tok]).ok());
-  ::testing::internal::CaptureStdout();
-  table.PrintTable();
-  EXPECT_EQ(d.out, ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(d.out, want);
+  EXPECT_EQ(want.size(), 5 * want.find('\n') + 5) << "three rows, once each";
 
   Outcome dh = zel({"disconnect", "tokH"});
   EXPECT_EQ(dh.status, 0);
@@ -214,11 +218,11 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
 
   Outcome empty = zel({"devices"});
   EXPECT_EQ(empty.status, 0);
-  ::testing::internal::CaptureStdout();
-  termtable::NewTermTable(
-      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"})
-      .PrintTable();
-  EXPECT_EQ(empty.out, ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(
+      empty.out,
+      "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  Phone Type  |\n"
+      "-----------------------|-------------------------|-----------------------|--------------|"
+      "\n");
 
   Outcome kill = zel({"kill-server"});
   EXPECT_EQ(kill.status, 0);

@@ -13,7 +13,6 @@
 #include "client/handler/devices.h"
 #include "client/handler/disconnect.h"
 #include "client/token_source.h"
-#include "termtable/term_table.h"
 #include "test_support.h"
 #include "tracelog/log.h"
 
@@ -381,28 +380,40 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HandlerTest, DisconnectUndoesWhatConnectDidOnEveryPlatform) {
   struct Case {
     PhoneType type;
+    std::string name;  // as the /connect answer spells it
+    std::string serial;
     std::string adbConnect, adbDisconnect, hdcConnect, hdcDisconnect;
   };
-  std::vector<Case> cases;
-  for (PhoneType t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 42}) {
-    const std::string serial = "[127.0.0.1:" + std::to_string(6000 + t) + "]\n";
-    if (t == kPhoneIOS) {
-      cases.push_back({t, "", "", "", ""});
-    } else if (t == kPhoneHarmonyOSNext) {
-      cases.push_back(
-          {t, "", "", "2\n[tconn]\n" + serial, "3\n[tconn]\n" + serial + "[-remove]\n"});
-    } else {
-      cases.push_back({t, "2\n[connect]\n" + serial, "2\n[disconnect]\n" + serial, "", ""});
-    }
-  }
+  // iOS runs no tool, HarmonyOS NEXT runs hdc, every other number adb.
+  const Case cases[] = {
+      {0, "ANDROID", "127.0.0.1:6000", "2\n[connect]\n[127.0.0.1:6000]\n",
+       "2\n[disconnect]\n[127.0.0.1:6000]\n", "", ""},
+      {1, "IOS", "", "", "", "", ""},
+      {2, "CustomizedAndroid", "127.0.0.1:6002", "2\n[connect]\n[127.0.0.1:6002]\n",
+       "2\n[disconnect]\n[127.0.0.1:6002]\n", "", ""},
+      {3, "HarmonyOS", "127.0.0.1:6003", "2\n[connect]\n[127.0.0.1:6003]\n",
+       "2\n[disconnect]\n[127.0.0.1:6003]\n", "", ""},
+      {4, "EmulatorAndroid", "127.0.0.1:6004", "2\n[connect]\n[127.0.0.1:6004]\n",
+       "2\n[disconnect]\n[127.0.0.1:6004]\n", "", ""},
+      {5, "Windows", "127.0.0.1:6005", "2\n[connect]\n[127.0.0.1:6005]\n",
+       "2\n[disconnect]\n[127.0.0.1:6005]\n", "", ""},
+      {6, "MacOS", "127.0.0.1:6006", "2\n[connect]\n[127.0.0.1:6006]\n",
+       "2\n[disconnect]\n[127.0.0.1:6006]\n", "", ""},
+      {7, "Linux", "127.0.0.1:6007", "2\n[connect]\n[127.0.0.1:6007]\n",
+       "2\n[disconnect]\n[127.0.0.1:6007]\n", "", ""},
+      {8, "Board", "127.0.0.1:6008", "2\n[connect]\n[127.0.0.1:6008]\n",
+       "2\n[disconnect]\n[127.0.0.1:6008]\n", "", ""},
+      {9, "HarmonyOSNext", "127.0.0.1:6009", "", "", "2\n[tconn]\n[127.0.0.1:6009]\n",
+       "3\n[tconn]\n[127.0.0.1:6009]\n[-remove]\n"},
+      {42, "42", "127.0.0.1:6042", "2\n[connect]\n[127.0.0.1:6042]\n",
+       "2\n[disconnect]\n[127.0.0.1:6042]\n", "", ""},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    const std::string serial =
-        c.type == kPhoneIOS ? "" : "127.0.0.1:" + std::to_string(6000 + c.type);
-    server_.answer("/connect", 200, connectAnswer(PhoneTypeName(c.type), serial));
+    server_.answer("/connect", 200, connectAnswer(c.name, c.serial));
     server_.answer("/disconnect", 200,
                    fmt::format(R"({{"local_addr":"{}","phone_type":{},"ret":200,"msg":"ok"}})",
-                               serial, c.type));
+                               c.serial, c.type));
     std::remove((tools_->path() + "/adb.calls").c_str());
     std::remove((tools_->path() + "/hdc.calls").c_str());
     const Outcome linked = connect({"farm:1"});
@@ -454,14 +465,13 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
   auto h = std::make_shared<DevicesHandler>();
   Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "<nil>");
-  ::testing::internal::CaptureStdout();
-  auto table = termtable::NewTermTable(
-      {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
-  ASSERT_TRUE(table.AddLine({"127.0.0.1:5002", "farm:2", "tokA", "Android"}).ok());
-  ASSERT_TRUE(table.AddLine({"", "farm:1", "", "iOS"}).ok());
-  table.PrintTable();
-  EXPECT_EQ(r.out, ::testing::internal::GetCapturedStdout());
-  EXPECT_NE(r.out.find("----"), std::string::npos);
+  EXPECT_EQ(
+      r.out,
+      "Device Local Serial    |  Remote Device address  |  Remote Device Token  |  Phone Type  |\n"
+      "-----------------------|-------------------------|-----------------------|--------------|\n"
+      "127.0.0.1:5002         |         farm:2          |         tokA          |   Android    |\n"
+      "----                   |         farm:1          |         ----          |     iOS      "
+      "|\n");
 }
 
 TEST_F(HandlerTest, DevicesUnreachable) {

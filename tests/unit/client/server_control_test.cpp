@@ -442,6 +442,34 @@ TEST_F(ServerControlTest, KillServer) {
       << log.text();
 }
 
+// The toolchain as the compiler of this test names itself (the same
+// compiler builds the library), spelt as the build names it.
+std::string ToolchainOfThisBuild() {
+#if defined(__clang__)
+  std::string out =
+      fmt::format("Clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  std::string out = fmt::format("GNU {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  std::string out = "an unknown compiler";
+#endif
+#if defined(_WIN32)
+  out += " Windows";
+#elif defined(__linux__)
+  out += " Linux";
+#else
+  out += " an unknown system";
+#endif
+#if defined(__x86_64__)
+  out += "/x86_64";
+#elif defined(__aarch64__)
+  out += "/aarch64";
+#else
+  out += "/an unknown processor";
+#endif
+  return out;
+}
+
 TEST(Version, FourLines) {
   std::string v = getVersion();
   std::vector<std::string> lines;
@@ -460,8 +488,7 @@ TEST(Version, FourLines) {
       EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[2][i]))) << lines[2];
     }
   }
-  EXPECT_EQ(lines[3], std::string("Toolchain: ") + buildToolchain);
-  EXPECT_FALSE(std::string(buildToolchain).empty());
+  EXPECT_EQ(lines[3], "Toolchain: " + ToolchainOfThisBuild());
   EXPECT_NE(v.back(), '\n');
   std::ostringstream out;
   versionPrinter(out);

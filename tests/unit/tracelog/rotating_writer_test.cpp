@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -138,6 +139,10 @@ TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   zel::testing::ScopedUmask noMask(0);
   TempDir dir;
   const auto now = system_clock::now();
+  const std::tm local = zel::testing::LocalTime(system_clock::to_time_t(now));
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  const std::string file = dir / (std::string("a/b/svc.") + day + ".log");
   RotatingWriter writer(dir / "a/b/svc.%Y%m%d.log", 72h, [now] { return now; });
   EXPECT_FALSE(fs::exists(dir / "a")) << "made before any line";
   ::testing::internal::CaptureStderr();
@@ -146,10 +151,10 @@ TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   if (zel::testing::kPermissionBits) {
     EXPECT_EQ(testing::Mode(dir / "a"), 0700u);
     EXPECT_EQ(testing::Mode(dir / "a/b"), 0700u);
-    EXPECT_EQ(testing::Mode(writer.FileName(now)), 0600u);
+    EXPECT_EQ(testing::Mode(file), 0600u);
   }
 
-  EXPECT_EQ(ReadFile(writer.FileName(now)), "x\n");
+  EXPECT_EQ(ReadFile(file), "x\n");
   EXPECT_EQ(writer.Glob(), dir / "a/b/svc.*.log");
   EXPECT_TRUE(writer.WaitForCleanup(10s));
 }
