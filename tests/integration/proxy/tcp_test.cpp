@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #endif
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <tuple>
 
 #include "net_helpers.h"
 #include "proxy/tcp.h"
 #include "proxy_fixture.h"
+#include "support/process.h"
 
 namespace zel::proxy::testing {
 namespace {
@@ -83,6 +86,61 @@ TEST(DialRemote, ARefusedDialIsTheRemotesFailure) {
   EXPECT_EQ(d.conn.error().text(), "dial tcp " + nowhere.addr() +
                                        ": connect: " + SystemText(asio::error::connection_refused));
   EXPECT_FALSE(d.localShortage);
+}
+
+// A farm named by host name is looked up first; the name may stand for
+// addresses that refuse (::1 where only 127.0.0.1 listens) before the one
+// that answers.
+TEST(DialRemote, AHostNameIsLookedUp) {
+  int port = 0;
+  sock::Socket listener = sock::ListenLoopback(0, 4, &port);
+  ASSERT_NE(listener, sock::kNone);
+  asio::io_context io;
+  Dialed d = Dial(io, "localhost:" + std::to_string(port), 5s);
+  boost::system::error_code ec;
+  const auto peer = d.conn.ok() ? d.conn.value().remote_endpoint(ec) : asio::ip::tcp::endpoint();
+  sock::Close(listener);
+  ASSERT_TRUE(d.conn.ok()) << d.conn.error().text();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(peer.port(), port);
+  EXPECT_TRUE(peer.address().is_loopback()) << peer.address().to_string();
+}
+
+// A name nobody knows fails the lookup, with the name in the reason, as the
+// remote's failure. Run where no query can leave the machine: the test runs
+// itself again in a network namespace of its own (only a loopback, and
+// that one down), which needs root and unshare(1).
+constexpr const char* kInNetNs = "ZEL_TEST_IN_NETNS";
+
+TEST(DialRemote, AnUnknownHostNameFailsTheLookup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "network namespaces are Linux's";
+#else
+  const std::string addr = "no-such-host.invalid:80";
+  if (std::getenv(kInNetNs) != nullptr) {
+    asio::io_context io;
+    const Dialed d = Dial(io, addr, 5s);
+    ASSERT_FALSE(d.conn.ok());
+    const std::string want = "dial tcp " + addr + ": lookup no-such-host.invalid: ";
+    EXPECT_EQ(d.conn.error().text().rfind(want, 0), 0u) << d.conn.error().text();
+    EXPECT_GT(d.conn.error().text().size(), want.size()) << "the resolver's reason is missing";
+    EXPECT_FALSE(d.localShortage);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  std::vector<std::string> env = zel::testing::CurrentEnvironment();
+  env.push_back(std::string(kInNetNs) + "=1");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const zel::testing::Outcome o = zel::testing::RunProcess(
+      {"/usr/bin/unshare", "-n", std::filesystem::read_symlink("/proc/self/exe").string(),
+       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      env, ".", std::chrono::milliseconds(30000));
+  if (o.status != 0 && o.out.find("[ RUN      ]") == std::string::npos) {
+    GTEST_SKIP() << "no network namespace here: " << o.err;
+  }
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("[  PASSED  ] 1 test."), std::string::npos) << o.out;
+#endif
 }
 
 // Every farm socket (the link's probe, the watch's checks, each relay) is
