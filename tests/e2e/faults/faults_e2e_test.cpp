@@ -164,5 +164,35 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   EXPECT_TRUE(again.echoes("relayed by the new server"));
 }
 
+// kill-server while relays run: the server answers, ends by itself (the
+// relays do not hold its exit), and every relay ends on both sides.
+TEST_F(FaultsE2E, KillServerWhileRelaying) {
+  const std::string android = "fault-stopped-android-5c1e7a90";
+  const std::string ios = "fault-stopped-ios-2d8b4f61e3";
+  const std::string remote = startFarm({android + ",mode=echo", ios + ",platform=ios"});
+  const int port = link(android, remote);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(link(ios, remote), usbmuxPort_);
+  const Pid server = serverPid();
+  ASSERT_GT(server, 0);
+
+  LocalConn toAndroid(port);
+  LocalConn toIos(usbmuxPort_);
+  ASSERT_TRUE(toAndroid.connected() && toIos.connected());
+  ASSERT_TRUE(toAndroid.echoes(Pattern(0, 64 * 1024)));
+  ASSERT_TRUE(toIos.echoes(Pattern(7, 16 * 1024)));
+  ASSERT_TRUE(toAndroid.send(Pattern(64 * 1024, 32 * 1024)));  // in flight at the kill
+
+  const Outcome k = zel({"kill-server"});
+  EXPECT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_EQ(k.out, "");
+  EXPECT_EQ(AwaitExit({server}, kServerExitBound), "") << "the relays held the server's exit";
+  EXPECT_NE(toAndroid.read(1 << 20).end, LocalConn::End::kTimeout) << "a local side stayed open";
+  EXPECT_NE(toIos.read(1 << 20).end, LocalConn::End::kTimeout) << "a local side stayed open";
+  EXPECT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(10)))
+      << "a remote side stayed open";
+  for (int p : {port_, port, usbmuxPort_}) EXPECT_FALSE(Listening(p)) << p;
+}
+
 }  // namespace
 }  // namespace zel::e2e
