@@ -581,7 +581,7 @@ TEST_F(ServerTest, KillAnswersThenRunReturns) {
 // Links whose dial never completes hold neither the kill answer nor the
 // end of Run; they are dropped with the server.
 TEST_F(ServerTest, KillWhileDialsHang) {
-  BlackHole hole;
+  FullBacklog hole;
   ASSERT_TRUE(hole.ok());
   constexpr int kHanging = 8;
   std::vector<std::future<std::string>> hanging;

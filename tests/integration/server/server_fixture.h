@@ -27,6 +27,7 @@
 #include "farm_sim.h"
 #include "server/zel_server.h"
 #include "support/log_file.h"
+#include "support/loopback.h"
 #include "support/on_exit.h"
 #include "support/socket.h"
 #include "tracelog/log.h"
@@ -175,27 +176,7 @@ inline std::string HttpRequest(const std::string& method, const std::string& pat
   return r;
 }
 
-// A loopback address where a dial never completes, without leaving
-// loopback: it listens with a backlog of 0 and never accepts, and one
-// connection fills that backlog; the kernel drops the SYN of every later
-// connect, which then waits.
-class BlackHole {
- public:
-  BlackHole() : fd_(sock::ListenLoopback(0, 0, &port_)) {
-    if (fd_ != sock::kNone) filler_ = DialLoopback(port_);
-  }
-  ~BlackHole() {
-    sock::Close(filler_);
-    sock::Close(fd_);
-  }
-  bool ok() const { return port_ > 0 && filler_ >= 0; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  Socket fd_ = sock::kNone;
-  Socket filler_ = sock::kNone;
-};
+using zel::testing::FullBacklog;
 
 // Run of another server on a thread of its own. Destroying it stops that
 // server and waits (bounded) for Run, so that an assertion that fails

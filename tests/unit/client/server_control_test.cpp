@@ -11,6 +11,7 @@
 #include "client/handler/kill_server.h"
 #include "client/handler/start_server.h"
 #include "client/version.h"
+#include "support/loopback.h"
 #include "support/socket.h"
 #include "test_support.h"
 #include "tracelog/log.h"
@@ -207,26 +208,7 @@ TEST_F(ServerControlTest, SlowAnswerWithinTheWait) {
   EXPECT_EQ(rsp.Msg, "kill server ok");
 }
 
-// A listener whose backlog is full: the kernel drops every further SYN, so
-// a connect to it waits (without leaving loopback).
-class FullBacklog {
- public:
-  FullBacklog()
-      : listener_(sock::ListenLoopback(0, 0, &port_)),
-        filler_(listener_ == sock::kNone ? sock::kNone : sock::ConnectLoopback(port_)) {}
-  ~FullBacklog() {
-    sock::Close(filler_);
-    sock::Close(listener_);
-  }
-  FullBacklog(const FullBacklog&) = delete;
-  FullBacklog& operator=(const FullBacklog&) = delete;
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  sock::Socket listener_;
-  sock::Socket filler_;
-};
+using zel::testing::FullBacklog;
 
 struct NoAnswerCase {
   const char* name;
