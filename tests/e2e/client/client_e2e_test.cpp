@@ -4,6 +4,7 @@
 // when it fails.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "cli/e2e_support.h"
@@ -231,36 +232,45 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
   EXPECT_TRUE(WaitPortFree(port_, seconds(5)));
 }
 
-TEST_F(ClientE2E, DisconnectOneAndroidDevice) {
+// What adb's exit status does to connect and disconnect: a failed connect
+// is the user's error; a failed disconnect is only logged (the client's
+// own log, in the test folder).
+TEST_F(ClientE2E, AdbOutcomesOfConnectAndDisconnect) {
+  struct Case {
+    const char* name;
+    int adbStatus;
+    std::string connectTail;  // after the "assign port" line
+    int connectStatus;
+    std::string adbLogLine;  // logged for the disconnect (connect logs none)
+  };
+  const Case cases[] = {
+      {"adb succeeds", 0, "adb out\n", 0, " INFO exec adb command,err:<nil>\n"},
+      {"adb fails", 1, "adb out\nadb: exit status 1\n", 2,
+       " INFO exec adb command,err:adb: exit status 1\n"},
+  };
   std::string remote = startFarm();
-  Outcome a = zel({"connect", "--token", "tokA", remote});
-  ASSERT_EQ(a.status, 0) << a.out << a.err;
-  std::string serialA = assigned(a.out);
-  Outcome d = zel({"disconnect", "tokA"});
-  EXPECT_EQ(d.status, 0);
-  EXPECT_EQ(d.out, "disconnect tokA\n");
-  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
-}
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeTool("adb", c.adbStatus);
+    std::remove((dir_.path() + "/adb.calls").c_str());
+    const std::size_t logMark = ReadLogIn(dir_.path()).size();
+    Outcome a = zel({"connect", "-t", "tokA", remote});
+    const std::string serial = assigned(a.out);
+    ASSERT_FALSE(serial.empty()) << a.out << a.err;
+    const std::string started = a.out.rfind(startLine(), 0) == 0 ? startLine() : "";
+    EXPECT_EQ(a.out, started + "connect remote Android device ok, assign port " + serial + "\n" +
+                         c.connectTail);
+    EXPECT_EQ(a.err, "adb err\n");
+    EXPECT_EQ(a.status, c.connectStatus);
 
-TEST_F(ClientE2E, ToolFailsAfterConnect) {
-  fakeTool("adb", 1);
-  std::string remote = startFarm();
-  Outcome a = zel({"connect", "-t", "tokA", remote});
-  std::string serial = assigned(a.out);
-  EXPECT_EQ(a.out, startLine() + "connect remote Android device ok, assign port " + serial +
-                       "\nadb out\nadb: exit status 1\n");
-  EXPECT_EQ(a.err, "adb err\n");
-  EXPECT_EQ(a.status, 2);
-}
-
-TEST_F(ClientE2E, DisconnectToolFailureOnlyLogged) {
-  fakeTool("adb", 1);
-  std::string remote = startFarm();
-  Outcome a = zel({"connect", "-t", "tokA", remote});
-  ASSERT_EQ(a.status, 2);
-  Outcome d = zel({"disconnect", "tokA"});
-  EXPECT_EQ(d.out, "disconnect tokA\n");
-  EXPECT_EQ(d.status, 0);
+    Outcome d = zel({"disconnect", "tokA"});
+    EXPECT_EQ(d.out, "disconnect tokA\n");
+    EXPECT_EQ(d.err, "") << "the tool's output is discarded";
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serial + "]\n2\n[disconnect]\n[" + serial + "]\n");
+    const std::string log = ReadLogIn(dir_.path()).substr(logMark);
+    EXPECT_EQ(Count(log, c.adbLogLine), 1) << "the disconnect's: " << log;
+  }
 }
 
 TEST_F(ClientE2E, ConnectRefusedByTheFarm) {

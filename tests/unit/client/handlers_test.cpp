@@ -210,20 +210,33 @@ TEST_F(HandlerTest, ConnectWithoutAddressSendsNothing) {
   EXPECT_TRUE(server_.seen().empty());
 }
 
-TEST_F(HandlerTest, ConnectRefusedRunsNoTool) {
-  server_.answer("/connect", 400, R"({"ret":400,"msg":"start debug failed:[dial refused]"})");
-  Outcome r = connect({"farm:1"});
-  EXPECT_EQ(r.error, "start debug failed:[dial refused]");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.adbCalls, "");
-}
-
-TEST_F(HandlerTest, ConnectToolFailureIsTheError) {
-  WriteFakeTool(tools_->path(), "adb", 3);
-  server_.answer("/connect", 200, connectAnswer("ANDROID", "127.0.0.1:5002"));
-  Outcome r = connect({"farm:1"});
-  EXPECT_EQ(r.error, "adb: exit status 3");
-  EXPECT_EQ(r.out, "connect remote Android device ok, assign port 127.0.0.1:5002\nadb out\n");
+// A failed link runs no tool; a failed tool is the command's error, after
+// the link's own line.
+TEST_F(HandlerTest, ConnectFailuresAreTheError) {
+  struct Case {
+    const char* name;
+    int adbStatus;
+    int httpStatus;
+    std::string answer;
+    std::string error, out, adbCalls;
+  };
+  const Case cases[] = {
+      {"refused", 0, 400, R"({"ret":400,"msg":"start debug failed:[dial refused]"})",
+       "start debug failed:[dial refused]", "", ""},
+      {"adb fails", 3, 200, connectAnswer("ANDROID", "127.0.0.1:5002"), "adb: exit status 3",
+       "connect remote Android device ok, assign port 127.0.0.1:5002\nadb out\n",
+       "2\n[connect]\n[127.0.0.1:5002]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFakeTool(tools_->path(), "adb", c.adbStatus);
+    std::remove((tools_->path() + "/adb.calls").c_str());
+    server_.answer("/connect", c.httpStatus, c.answer);
+    Outcome r = connect({"farm:1"});
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.adbCalls, c.adbCalls);
+  }
 }
 
 // The device is linked; the error says so and how to hand it to the tool.
