@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "debugsvr.pb.h"
@@ -20,35 +21,41 @@ pbtrelvanix::TcpAuthReq authReq(const std::string& token) {
   return req;
 }
 
-TEST(Marshal, RequestFrameForTokenOfThreeBytes) {
-  auto req = authReq("abc");
-  auto got = Marshal(Message{Header{}, &req});
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  const B want = {
-      0x00, 0x00, 0x00, 0x00,       // Cmd 0
-      0x00, 0x00, 0x00, 0x0C,       // BodyLen 3 + 9
-      0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
-      0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
-      0x0A, 0x03, 'a',  'b',  'c',  // field 1 token, length 3
-      0x12, 0x03, 'z',  'e',  'l',  // field 2 name "zel"
-      0x18, 0x01,                   // field 3 version 1
+// The handshake request as the farm reads it, byte for byte; an empty token
+// is left out, as proto3 leaves out every default value.
+TEST(Marshal, RequestFrames) {
+  struct Case {
+    std::string token;
+    B want;
   };
-  EXPECT_EQ(*got, want);
-}
-
-TEST(Marshal, RequestFrameForEmptyTokenLeavesTheFieldOut) {
-  auto req = authReq("");
-  auto got = Marshal(Message{Header{}, &req});
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  const B want = {
-      0x00, 0x00, 0x00, 0x00,       // Cmd 0
-      0x00, 0x00, 0x00, 0x07,       // BodyLen 7
-      0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
-      0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
-      0x12, 0x03, 'z',  'e',  'l',  // field 2 name "zel"; no field 1
-      0x18, 0x01,                   // field 3 version 1
+  const Case cases[] = {
+      {"abc",
+       {
+           0x00, 0x00, 0x00, 0x00,       // Cmd 0
+           0x00, 0x00, 0x00, 0x0C,       // BodyLen 3 + 9
+           0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
+           0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
+           0x0A, 0x03, 'a',  'b',  'c',  // field 1 token, length 3
+           0x12, 0x03, 'z',  'e',  'l',  // field 2 name "zel"
+           0x18, 0x01,                   // field 3 version 1
+       }},
+      {"",
+       {
+           0x00, 0x00, 0x00, 0x00,       // Cmd 0
+           0x00, 0x00, 0x00, 0x07,       // BodyLen 7
+           0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
+           0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
+           0x12, 0x03, 'z',  'e',  'l',  // field 2 name "zel"; no field 1
+           0x18, 0x01,                   // field 3 version 1
+       }},
   };
-  EXPECT_EQ(*got, want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto req = authReq(c.token);
+    auto got = Marshal(Message{Header{}, &req});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST(Marshal, HeaderAloneIsSixteenBytesWithBodyLenZero) {
