@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "base/mask.h"
 #include "cli/e2e_support.h"
 #include "farm_sim.h"
+#include "support/wait.h"
 
 namespace zel::e2e {
 
@@ -133,14 +135,8 @@ inline int OpenDescriptors(Pid pid) {
 }
 
 // Polls pred every 20 ms until it holds or the bound passes.
-template <typename Pred>
-bool WaitUntil(Pred pred, milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+inline bool WaitUntil(const std::function<bool()>& pred, milliseconds bound) {
+  return testing::WaitFor(pred, bound, milliseconds(20));
 }
 
 class FaultsE2E : public ::testing::Test {

@@ -35,6 +35,7 @@
 #include "proxy/debug_router_impl.h"
 #include "support/log_file.h"
 #include "support/socket.h"
+#include "support/wait.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy::testing {
@@ -86,15 +87,7 @@ class LogMark {
   std::size_t offset_;
 };
 
-// Polls pred every millisecond until it holds or the bound passes.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zel::testing::WaitFor;
 
 // The system's own text for an error, as the code under test logs it (the
 // wording differs between systems).

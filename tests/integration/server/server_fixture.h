@@ -30,6 +30,7 @@
 #include "support/loopback.h"
 #include "support/on_exit.h"
 #include "support/socket.h"
+#include "support/wait.h"
 #include "tracelog/log.h"
 
 namespace zel::server::testing {
@@ -51,15 +52,7 @@ inline std::vector<std::string> LogLinesWith(const std::string& needle, std::siz
   return out;
 }
 
-// Polls until pred holds or `limit` passes; the result of the last look.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using zel::testing::WaitFor;
 
 // --- a raw loopback client ---
 
