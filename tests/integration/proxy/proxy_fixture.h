@@ -87,7 +87,11 @@ class LogMark {
   std::size_t offset_;
 };
 
-using zel::testing::WaitFor;
+// The watch tests count checks a few milliseconds apart: poll every
+// millisecond.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
+  return zel::testing::WaitFor(pred, bound, 1ms);
+}
 
 // The system's own text for an error, as the code under test logs it (the
 // wording differs between systems).

@@ -32,11 +32,13 @@ TEST_F(WatchTest, FailuresThatAreNotThreeInARowNeverClear) {
   using S = farmsim::TokenStats;
   ASSERT_TRUE(Reaches(token, &S::accepted, 2));  // the probe and the first check
 
-  // fail, fail, succeed, fail, fail, succeed
+  // fail, fail, succeed, fail, fail, succeed. A check already under way
+  // when the refusals are set may still pass before them, so each round
+  // waits for a check that passed after its refusals.
   for (std::uint64_t round = 1; round <= 2; ++round) {
     ASSERT_TRUE(sim_.RefuseNext(token, 2));
     ASSERT_TRUE(Reaches(token, &S::refused, 2 * round));
-    ASSERT_TRUE(Reaches(token, &S::accepted, 2 + round));
+    ASSERT_TRUE(Reaches(token, &S::accepted, sim_.Stats(token).accepted + 1));
   }
   EXPECT_EQ(sim_.Stats(token).refused, 4u);
   EXPECT_EQ(mark.Count({"INFO auth failed in checkTestStatus,token:****5b1d,err:auth failed, test "
