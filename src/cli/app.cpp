@@ -235,7 +235,7 @@ Error App::runCommand(const Command& cmd, std::vector<std::string> tokens, bool 
     return Error();
   }
   if (cmd.Before) {
-    if (Error e = cmd.Before(ctx)) return e;
+    if (Error e = cmd.Before(ctx); !e.ok()) return e;
   }
   if (cmd.Action) return cmd.Action(ctx);
   return Error();

@@ -57,7 +57,7 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
 }
 
 void AdaptErrorMsgQuit(const Error& err) {
-  if (err) Println(err.text());
+  if (!err.ok()) Println(err.text());
   FlushStdout();
   std::exit(2);
 }

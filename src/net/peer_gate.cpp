@@ -40,7 +40,7 @@ std::optional<std::string> PeerGate::Refusal(const boost::asio::ip::tcp::endpoin
   const TcpPair pair{local.address().to_v4().to_uint(), local.port(),
                      peer.address().to_v4().to_uint(), peer.port()};
   Result<PeerUser> user = users_->Lookup(pair);
-  if (!user) {
+  if (!user.ok()) {
     return fmt::format("refused a connection on {} from {}: its user is unknown: {}", where,
                        endpointText(peer), user.error());
   }

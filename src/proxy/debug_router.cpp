@@ -166,7 +166,7 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
   Error last;
   for (int i = 0; i < maxTryTime_; ++i) {
     if (opts_.listenHook) {
-      if (Error injected = opts_.listenHook("127.0.0.1:0")) {
+      if (Error injected = opts_.listenHook("127.0.0.1:0"); !injected.ok()) {
         last = injected;
         continue;
       }
@@ -199,7 +199,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
   };
   // Refused before anything else, a re-link of a stored token included: the
   // address goes into answers, rows and log lines.
-  if (Error bad = checkRemoteAddr(remoteAddr)) {
+  if (Error bad = checkRemoteAddr(remoteAddr); !bad.ok()) {
     TraceError(ctx, "Listener dial dest addr err= {}", bad);
     co_return bad;
   }
@@ -233,7 +233,8 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     listener->IosRoute = endpoint.value()->Route;
   } else {
     TraceInfo(ctx, "start debug in android router");
-    if (Error err = AllocFreePort(ctx, *listener)) co_return Error("alloc free conn failed", err);
+    if (Error err = AllocFreePort(ctx, *listener); !err.ok())
+      co_return Error("alloc free conn failed", err);
   }
 
   std::shared_ptr<DeviceListener> existing;

@@ -34,7 +34,7 @@ Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned shor
   endpoint->Registry = std::make_shared<ioskit::Registry>();
   endpoint->Address = fmt::format("{}:{}", kUsbmuxdHost, port);
   if (hook) {
-    if (Error err = hook(endpoint->Address)) return err;
+    if (Error err = hook(endpoint->Address); !err.ok()) return err;
   }
   auto listener = listenTcp(asio::make_strand(ioc), kUsbmuxdHost, port);
   if (!listener.ok()) {

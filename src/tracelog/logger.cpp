@@ -90,7 +90,7 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   if (!IsLevelEnabled(level)) return;
   Entry entry{this, std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   for (const auto& hook : Hooks(level)) {
-    if (Error err = hook->Fire(entry)) {
+    if (Error err = hook->Fire(entry); !err.ok()) {
       detail::WriteNotice(fmt::format("Failed to fire hook: {}\n", err.text()));
     }
   }

@@ -65,7 +65,7 @@ Error BaseHandler::exchange(const std::string& path, const std::optional<std::st
                             const std::function<Error(std::string_view)>& decode, bool* noAnswer) {
   if (noAnswer) *noAnswer = false;
   Result<int> port = GetZELServerPort();
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   std::string target = fmt::format("http://127.0.0.1:{}/{}", *port, path);
   PostWaits waits{gWaits.connect, path == "connect" ? gWaits.connectAnswer : gWaits.answer};
   PostOutcome res = PostLoopback(*port, "/" + path, body, waits);
@@ -93,7 +93,7 @@ Error BaseHandler::exchange(const std::string& path, const std::optional<std::st
     return errStartConnection;
   }
   if (res.status == 200) {
-    if (Error err = decode(res.body)) {
+    if (Error err = decode(res.body); !err.ok()) {
       tracelog::Errorf("unmarshal resp failed:{}", err);
       return errParseResponse;
     }

@@ -39,7 +39,7 @@ Error ConnectHandler::resolveToken() {
   const char* env = std::getenv(kTokenEnv);
   Result<std::string> resolved =
       ResolveToken({token, env ? env : "", tokenFile}, std::cin, std::cerr);
-  if (!resolved) return resolved.error();
+  if (!resolved.ok()) return resolved.error();
   token = std::move(resolved).value();
   return Error();
 }
@@ -51,11 +51,11 @@ void ConnectHandler::mustAddress(cli::Context& ctx) {
 Error ConnectHandler::handle(cli::Context& ctx) {
   mustAddress(ctx);
   if (addr.empty()) return Error("usage: zel connect <addr>");
-  if (Error err = resolveToken()) return err;
+  if (Error err = resolveToken(); !err.ok()) return err;
   tracelog::Infof("in client handler,addr:{},token:{}", addr, MaskToken(token));
   bean::ConnectReq req{token, addr};
   bean::ConnectResp resp;
-  if (Error err = DoRequest("connect", &req, resp)) return err;
+  if (Error err = DoRequest("connect", &req, resp); !err.ok()) return err;
   const std::string& serial = resp.Device.LocalSerial;
   const PlatformInfo platform = PlatformOf(PhoneTypeFromName(resp.Device.PhoneType));
   const auto tool = ConnectCommand(platform.tool, serial);

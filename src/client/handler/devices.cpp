@@ -16,7 +16,7 @@ cli::Command DevicesHandler::Command() {
 
 Error DevicesHandler::handle(cli::Context&) {
   bean::ListDevicesResp resp;
-  if (Error err = DoRequest("devices", nullptr, resp)) return err;
+  if (Error err = DoRequest("devices", nullptr, resp); !err.ok()) return err;
   auto table = termtable::NewTermTable(
       {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
   for (const bean::ListDevice& d : resp.Devices) {

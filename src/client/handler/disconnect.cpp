@@ -24,7 +24,7 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
   hasAddress(ctx);
   bean::DisConnectReq req{addr};
   bean::DisConnectResp resp;
-  if (Error err = DoRequest("disconnect", &req, resp)) return err;
+  if (Error err = DoRequest("disconnect", &req, resp); !err.ok()) return err;
   tracelog::Infof("disconnect resp:{}", bean::ToRecord(resp).PlusV());
   // Each tool forgets what connect handed it, and only that: an unlink of
   // all names every device it took away, so no tool is told to drop

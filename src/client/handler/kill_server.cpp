@@ -15,7 +15,7 @@ cli::Command KillServerHandler::Command() {
 
 Error KillServerHandler::handle(cli::Context&) {
   bean::CommonRsp rsp;
-  if (Error err = DoRequest("kill", nullptr, rsp)) {
+  if (Error err = DoRequest("kill", nullptr, rsp); !err.ok()) {
     tracelog::Warnf("kill server failed:{}", err);
     return err;
   }

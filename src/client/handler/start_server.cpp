@@ -21,7 +21,7 @@ cli::Command StartServerHandler::Command() {
 Result<bool> StartServerHandler::probe() {
   bean::CommonRsp rsp;
   bool noAnswer = false;
-  if (Error err = DoRequest("ping", nullptr, rsp, &noAnswer)) {
+  if (Error err = DoRequest("ping", nullptr, rsp, &noAnswer); !err.ok()) {
     tracelog::Infof("check zel server alive:{}", err);
     if (noAnswer) return err;
     return false;
@@ -42,16 +42,16 @@ Result<long> StartServerHandler::background(int port, process::ReadyPipe* ready)
 
 Error StartServerHandler::handle(cli::Context&) {
   Result<int> port = GetZELServerPort();
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   Result<bool> alive = probe();
-  if (!alive) return alive.error();
+  if (!alive.ok()) return alive.error();
   if (*alive) return Error();
   if (serve_) return serve_(*port);
 
   Result<process::ReadyPipe> ready = process::ReadyPipe::Open();
-  if (!ready) return Error("start zel server failed", ready.error());
+  if (!ready.ok()) return Error("start zel server failed", ready.error());
   Result<long> pid = background(*port, &*ready);
-  if (!pid) return Error("start zel server failed", pid.error());
+  if (!pid.ok()) return Error("start zel server failed", pid.error());
   return waitForServer(*port, *ready);
 }
 
@@ -76,7 +76,7 @@ Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
   for (auto next = std::chrono::steady_clock::now();; next += kStartCheckInterval) {
     std::this_thread::sleep_until(next);
     Result<bool> alive = probe();
-    if (!alive) return alive.error();
+    if (!alive.ok()) return alive.error();
     if (*alive) return Error();
     // The deadline wins a tie with the next check.
     if (next + kStartCheckInterval >= deadline) break;
