@@ -29,7 +29,7 @@ class DiscardSink : public Output {
 // Both slots are leaked on purpose: threads may still log while static
 // objects are destroyed at exit.
 std::atomic<std::shared_ptr<Logger>>& loggerSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewLogger("demoapp", "demoservice"));
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewLogger("zel", "zel"));
   return *slot;
 }
 

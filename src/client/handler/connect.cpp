@@ -76,8 +76,8 @@ Error ConnectHandler::handle(cli::Context& ctx) {
   return err;
 }
 
-std::shared_ptr<ConnectHandler> NewConnectHandler() {
-  return std::make_shared<ConnectHandler>();
+std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config) {
+  return std::make_shared<ConnectHandler>(std::move(config));
 }
 
 }  // namespace zel::client

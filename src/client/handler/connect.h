@@ -14,6 +14,8 @@ namespace zel::client {
 // Create with NewConnectHandler: the command's hooks keep the handler alive.
 class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<ConnectHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
   Error handle(cli::Context& ctx);
   // addr = the first positional argument, if there is one.
@@ -31,6 +33,6 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
   std::vector<cli::Flag> parseFlags();
 };
 
-std::shared_ptr<ConnectHandler> NewConnectHandler();
+std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config);
 
 }  // namespace zel::client

@@ -54,8 +54,9 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
   return Error();
 }
 
-std::shared_ptr<DisConnectHandler> NewDisConnectHandler() {
-  return std::make_shared<DisConnectHandler>();
+std::shared_ptr<DisConnectHandler> NewDisConnectHandler(
+    std::shared_ptr<const ClientConfig> config) {
+  return std::make_shared<DisConnectHandler>(std::move(config));
 }
 
 }  // namespace zel::client

@@ -15,6 +15,8 @@ namespace zel::client {
 class DisConnectHandler : public BaseHandler,
                           public std::enable_shared_from_this<DisConnectHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
   Error handle(cli::Context& ctx);
   // addr = the first positional argument, if there is one.
@@ -23,6 +25,6 @@ class DisConnectHandler : public BaseHandler,
   std::string addr;  // a token; empty means every device
 };
 
-std::shared_ptr<DisConnectHandler> NewDisConnectHandler();
+std::shared_ptr<DisConnectHandler> NewDisConnectHandler(std::shared_ptr<const ClientConfig> config);
 
 }  // namespace zel::client

@@ -12,6 +12,8 @@ namespace zel::client {
 class KillServerHandler : public BaseHandler,
                           public std::enable_shared_from_this<KillServerHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
   Error handle(cli::Context& ctx);
 };

@@ -12,13 +12,13 @@ cli::Command StartServerHandler::Command() {
   c.Name = "start-server";
   c.Usage = "start zel server";
   c.Description = "ensure that there is a server running";
-  c.Action = [serve = serve_](cli::Context& ctx) {
-    return NewStartServerHandler(serve)->handle(ctx);
+  c.Action = [config = sharedConfig(), serve = serve_](cli::Context& ctx) {
+    return NewStartServerHandler(config, serve)->handle(ctx);
   };
   return c;
 }
 
-Result<bool> StartServerHandler::probe() {
+Result<bool> StartServerHandler::probe() const {
   bean::CommonRsp rsp;
   bool noAnswer = false;
   if (Error err = DoRequest("ping", nullptr, rsp, &noAnswer); !err.ok()) {
@@ -29,7 +29,7 @@ Result<bool> StartServerHandler::probe() {
   return rsp.Ret == 200 && rsp.Msg == "pong";
 }
 
-bool StartServerHandler::checkZELServerAlive() {
+bool StartServerHandler::checkZELServerAlive() const {
   Result<bool> alive = probe();
   return alive.ok() && *alive;
 }
@@ -85,8 +85,9 @@ Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
   return Error(fmt::format("* start failed at tcp:{}", port));
 }
 
-std::shared_ptr<StartServerHandler> NewStartServerHandler(ServeHere serve) {
-  return std::make_shared<StartServerHandler>(std::move(serve));
+std::shared_ptr<StartServerHandler> NewStartServerHandler(
+    std::shared_ptr<const ClientConfig> config, ServeHere serve) {
+  return std::make_shared<StartServerHandler>(std::move(config), std::move(serve));
 }
 
 }  // namespace zel::client

@@ -42,7 +42,6 @@ class HandlerTest : public ::testing::Test {
   static void SetUpTestSuite() { tracelog::initLog(); }
 
   void SetUp() override {
-    GPort = 0;
     const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     tools_ = std::make_unique<ScratchDir>(std::string("tools-") + name);
     WriteFakeTool(tools_->path(), "adb", 0);
@@ -71,12 +70,12 @@ class HandlerTest : public ::testing::Test {
   }
 
   Outcome connect(std::vector<std::string> args, const std::string& token = "") {
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->token = token;
     return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
   }
   Outcome disconnect(std::vector<std::string> args) {
-    auto h = NewDisConnectHandler();
+    auto h = NewDisConnectHandler(std::make_shared<ClientConfig>());
     return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
   }
 
@@ -172,7 +171,7 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
   std::ofstream(file) << "file-token-0001\n";
   {
     ScopedEnv env(kTokenEnv, "env-token-0001");
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
     Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
@@ -181,7 +180,7 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
   }
   {
     ScopedEnv env(kTokenEnv, nullptr);
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
     Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
@@ -194,7 +193,7 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
 
 TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
   ScopedEnv env(kTokenEnv, nullptr);
-  auto h = NewConnectHandler();
+  auto h = NewConnectHandler(std::make_shared<ClientConfig>());
   h->tokenFile = tools_->path() + "/absent";
   Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
   EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
@@ -451,7 +450,7 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
       "/devices", 200,
       R"({"devices":[{"local_serial":"127.0.0.1:5002","remote_addr":"farm:2","phone_type":"Android","token":"tokA"},)"
       R"({"local_serial":"","remote_addr":"farm:1","phone_type":"iOS","token":""}],"ret":200,"msg":"list ok"})");
-  auto h = std::make_shared<DevicesHandler>();
+  auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
   Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "<nil>");
   ::testing::internal::CaptureStdout();
@@ -466,7 +465,7 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
 
 TEST_F(HandlerTest, DevicesUnreachable) {
   ScopedEnv port(kServerPortEnv, "1");  // nothing listens on port 1
-  auto h = std::make_shared<DevicesHandler>();
+  auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
   Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "cannot connect to zel server, ensure you have started");
   EXPECT_EQ(r.out, "");
