@@ -17,7 +17,7 @@ namespace zel::client {
 void ZELClient::registerCommandHandlers() {
   // The commands that need a server make sure one answers first; each run
   // of the hook gets a fresh start-server handler.
-  cli::Handler ensureServer = [config = config_, serve = serve_](cli::Context& ctx) {
+  cli::Handler ensureServer = [config = config_, serve = serve_](cli::Invocation& ctx) {
     return NewStartServerHandler(config, serve)->handle(ctx);
   };
   cli::Command connect = NewConnectHandler(config_)->Command();

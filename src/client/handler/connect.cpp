@@ -31,7 +31,7 @@ cli::Command ConnectHandler::Command() {
   c.Description = "connect remote device from Quelto Device Farm";
   c.ArgsUsage = "[connection option]";
   c.Flags = parseFlags();
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
@@ -44,11 +44,11 @@ Error ConnectHandler::resolveToken() {
   return Error();
 }
 
-void ConnectHandler::mustAddress(cli::Context& ctx) {
+void ConnectHandler::mustAddress(cli::Invocation& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
 }
 
-Error ConnectHandler::handle(cli::Context& ctx) {
+Error ConnectHandler::handle(cli::Invocation& ctx) {
   mustAddress(ctx);
   if (addr.empty()) return Error("usage: zel connect <addr>");
   if (Error err = resolveToken(); !err.ok()) return err;

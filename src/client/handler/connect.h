@@ -17,9 +17,9 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
   using BaseHandler::BaseHandler;
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
   // addr = the first positional argument, if there is one.
-  void mustAddress(cli::Context& ctx);
+  void mustAddress(cli::Invocation& ctx);
   // token = the first of: the `token` option, ZEL_TOKEN, the token file's
   // first line (client/token_source.h); the error of a token file that
   // holds none.

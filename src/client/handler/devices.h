@@ -14,7 +14,7 @@ class DevicesHandler : public BaseHandler, public std::enable_shared_from_this<D
   using BaseHandler::BaseHandler;
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 };
 
 }  // namespace zel::client

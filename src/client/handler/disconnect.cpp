@@ -12,15 +12,15 @@ cli::Command DisConnectHandler::Command() {
   c.Name = "disconnect";
   c.Usage = "disconnect devices";
   c.Description = "disconnect remote device from Quelto Device Farm";
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
-void DisConnectHandler::hasAddress(cli::Context& ctx) {
+void DisConnectHandler::hasAddress(cli::Invocation& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
 }
 
-Error DisConnectHandler::handle(cli::Context& ctx) {
+Error DisConnectHandler::handle(cli::Invocation& ctx) {
   hasAddress(ctx);
   bean::DisConnectReq req{addr};
   bean::DisConnectResp resp;

@@ -18,9 +18,9 @@ class DisConnectHandler : public BaseHandler,
   using BaseHandler::BaseHandler;
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
   // addr = the first positional argument, if there is one.
-  void hasAddress(cli::Context& ctx);
+  void hasAddress(cli::Invocation& ctx);
 
   std::string addr;  // a token; empty means every device
 };

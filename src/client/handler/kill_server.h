@@ -15,7 +15,7 @@ class KillServerHandler : public BaseHandler,
   using BaseHandler::BaseHandler;
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 };
 
 }  // namespace zel::client

@@ -12,7 +12,7 @@ cli::Command StartServerHandler::Command() {
   c.Name = "start-server";
   c.Usage = "start zel server";
   c.Description = "ensure that there is a server running";
-  c.Action = [config = sharedConfig(), serve = serve_](cli::Context& ctx) {
+  c.Action = [config = sharedConfig(), serve = serve_](cli::Invocation& ctx) {
     return NewStartServerHandler(config, serve)->handle(ctx);
   };
   return c;
@@ -40,7 +40,7 @@ Result<long> StartServerHandler::background(int port, process::ReadyPipe* ready)
                                 process::DaemonEnvironment(process::CurrentEnvironment()), ready);
 }
 
-Error StartServerHandler::handle(cli::Context&) {
+Error StartServerHandler::handle(cli::Invocation&) {
   Result<int> port = GetZELServerPort();
   if (!port.ok()) return port.error();
   Result<bool> alive = probe();

@@ -32,7 +32,7 @@ class StartServerHandler : public BaseHandler {
       : BaseHandler(std::move(config)), serve_(std::move(serve)) {}
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 
   // Whether a server of this system answers /ping on the port.
   bool checkZELServerAlive() const;

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.push_back(std::move(c.Before));
     kept.push_back(std::move(c.Action));
     c.Before = nullptr;
-    c.Action = [&reached, config, name = c.Name](zel::cli::Context& ctx) {
+    c.Action = [&reached, config, name = c.Name](zel::cli::Invocation& ctx) {
       reached.push_back(Reached{name, ctx.Args(), config->port});
       return zel::Error();
     };

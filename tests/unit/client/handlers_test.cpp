@@ -51,10 +51,10 @@ class HandlerTest : public ::testing::Test {
     path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
   }
 
-  Outcome run(const std::function<Error(cli::Context&)>& handle, std::vector<std::string> args) {
+  Outcome run(const std::function<Error(cli::Invocation&)>& handle, std::vector<std::string> args) {
     cli::App app;
     cli::Command cmd;
-    cli::Context ctx(app, &cmd, std::move(args));
+    cli::Invocation ctx(app, &cmd, std::move(args));
     LogTail log;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -72,11 +72,11 @@ class HandlerTest : public ::testing::Test {
   Outcome connect(std::vector<std::string> args, const std::string& token = "") {
     auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->token = token;
-    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+    return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
   }
   Outcome disconnect(std::vector<std::string> args) {
     auto h = NewDisConnectHandler(std::make_shared<ClientConfig>());
-    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+    return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
   }
 
   static std::string connectAnswer(const std::string& phoneType, const std::string& serial) {
@@ -173,7 +173,7 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
     ScopedEnv env(kTokenEnv, "env-token-0001");
     auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
-    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
     EXPECT_EQ(r.log.find("env-token-0001"), std::string::npos)
         << "the token in clear reached the log";
@@ -182,7 +182,7 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
     ScopedEnv env(kTokenEnv, nullptr);
     auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
-    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
   }
   auto seen = server_.seen();
@@ -195,7 +195,7 @@ TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
   ScopedEnv env(kTokenEnv, nullptr);
   auto h = NewConnectHandler(std::make_shared<ClientConfig>());
   h->tokenFile = tools_->path() + "/absent";
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
   EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(server_.seen().empty());
@@ -451,7 +451,7 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
       R"({"devices":[{"local_serial":"127.0.0.1:5002","remote_addr":"farm:2","phone_type":"Android","token":"tokA"},)"
       R"({"local_serial":"","remote_addr":"farm:1","phone_type":"iOS","token":""}],"ret":200,"msg":"list ok"})");
   auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "<nil>");
   ::testing::internal::CaptureStdout();
   auto table = termtable::NewTermTable(
@@ -466,7 +466,7 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
 TEST_F(HandlerTest, DevicesUnreachable) {
   ScopedEnv port(kServerPortEnv, "1");  // nothing listens on port 1
   auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "cannot connect to zel server, ensure you have started");
   EXPECT_EQ(r.out, "");
 }

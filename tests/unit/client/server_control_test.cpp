@@ -272,7 +272,7 @@ class StartProcedureTest : public ServerControlTest {
   Error start() {
     cli::App app;
     cli::Command cmd;
-    cli::Context ctx(app, &cmd, {});
+    cli::Invocation ctx(app, &cmd, {});
     auto h = NewStartServerHandler(config_, [this](int port) {
       served.push_back(port);
       return Error();
@@ -417,7 +417,7 @@ TEST_F(ServerControlTest, KillServer) {
   cli::App app;
   auto kill = std::make_shared<KillServerHandler>(config_);
   cli::Command cmd = kill->Command();
-  cli::Context ctx(app, &cmd, {});
+  cli::Invocation ctx(app, &cmd, {});
 
   server.answer("/kill", 200, R"({"ret":200,"msg":"kill server ok"})");
   ::testing::internal::CaptureStdout();
