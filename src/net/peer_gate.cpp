@@ -6,16 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/error_text.h"
+#include "net/asio_glue.h"
 
 namespace zel::net {
-
-namespace {
-
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-}  // namespace
 
 std::shared_ptr<PeerGate> PeerGate::FromEnvironment() {
   const char* v = std::getenv(kAllowOtherUsersEnv);

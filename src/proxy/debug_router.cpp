@@ -8,6 +8,7 @@
 #include "base/error_text.h"
 #include "base/mask.h"
 #include "base/render.h"
+#include "net/asio_glue.h"
 #include "proxy/accept_loop.h"
 #include "proxy/debug_router_impl.h"
 #include "proxy/handshake.h"
@@ -25,7 +26,7 @@ using tracelog::TraceInfo;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // Failed checks in a row after which the watch takes the test for ended.
 constexpr int kMaxCheckFailures = 3;
@@ -261,14 +262,14 @@ void DebugRouterImpl::startDeviceTasks(const Context& ctx,
       [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await checkTestStatus(ctx, listener);
       },
-      LogEscaped{"liveness watch"});
+      net::LogEscaped{"liveness watch"});
   asio::co_spawn(
       listener->Listener->get_executor(),
       [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await waitForClientConn(ctx, listener, connectionOptions());
         co_await clearDeviceListener(ctx, listener);
       },
-      LogEscaped{"device listener task"});
+      net::LogEscaped{"device listener task"});
 }
 
 // --- liveness watch ---
