@@ -20,6 +20,14 @@ namespace zel::net {
 // the listener from being inherited by programs the process starts.
 void prepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
+// Opens the acceptor, prepares it as above, binds it to `ep` and listens
+// with the system's largest backlog. Returns nullptr on success; on failure
+// ec is set and the name of the step that failed is returned ("socket",
+// "setsockopt", "bind", "listen"); the acceptor is left as it is (the
+// caller closes it, or drops it).
+const char* openListener(boost::asio::ip::tcp::acceptor& acceptor,
+                         const boost::asio::ip::tcp::endpoint& ep, boost::system::error_code& ec);
+
 // Keepalive on farm connections: a farm host that vanishes without a word
 // (powered off, cut from the network) is noticed after this much silence,
 // then this many unanswered probes this far apart, and the relay over it

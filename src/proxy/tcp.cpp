@@ -166,17 +166,8 @@ Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex
   if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ErrorCodeText(ec)));
   const tcp::endpoint ep(ip, port);
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  if (acceptor->open(ep.protocol(), ec); ec)
-    return Error(fmt::format("listen tcp {}: socket: {}", addr, ErrorCodeText(ec)));
-  // A port that another socket listens on must fail here rather than split
-  // its connections with us.
-  if (net::prepareListener(*acceptor, ec); ec) {
-    return Error(fmt::format("listen tcp {}: setsockopt: {}", addr, ErrorCodeText(ec)));
-  }
-  if (acceptor->bind(ep, ec); ec)
-    return Error(fmt::format("listen tcp {}: bind: {}", addr, ErrorCodeText(ec)));
-  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error(fmt::format("listen tcp {}: listen: {}", addr, ErrorCodeText(ec)));
+  if (const char* step = net::openListener(*acceptor, ep, ec)) {
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, step, ErrorCodeText(ec)));
   }
   return acceptor;
 }

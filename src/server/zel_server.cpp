@@ -266,12 +266,10 @@ Error ZELServer::Listen() {
     return s.listenError;
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
-  if (s.acceptor.open(ep.protocol(), ec); ec) return fail();
   // A second server must fail to listen rather than share the port; the
   // server starts no programs, but nothing should inherit the port either.
-  if (net::prepareListener(s.acceptor, ec); ec) return fail();
-  if (s.acceptor.bind(ep, ec); ec) return fail();
-  if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  // The user is told what failed, not at which step.
+  if (net::openListener(s.acceptor, ep, ec)) return fail();
   const tcp::endpoint bound = s.acceptor.local_endpoint(ec);
   if (ec) return fail();
   Port = bound.port();
