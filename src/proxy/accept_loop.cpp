@@ -33,11 +33,6 @@ namespace {
 
 using net::kAsTuple;
 
-// Failures that say "not now" rather than "never": the loop keeps going.
-bool transientAcceptError(const boost::system::error_code& ec) {
-  return net::isTransientAcceptError(ec);
-}
-
 // One accepted local connection: a fresh remote connection, its handshake,
 // then the relay. Runs on clientConn's strand; targetConn is dialled on it.
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
@@ -152,7 +147,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       continue;
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
-    if (closed || !transientAcceptError(ec)) {
+    if (closed || !net::isTransientAcceptError(ec)) {
       // The linked listener's loop ends as a port listener's would, and logs
       // why; the router then clears it.
       if (linked) {
@@ -228,7 +223,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       Error err(fmt::format("accept tcp {}: {}", addr,
                             closed ? std::string(kErrClosedConn) : ErrorCodeText(ec)));
       TraceError(ctx, "accept connection failed:{}", err);
-      if (closed || state.stopped || !transientAcceptError(ec)) co_return;
+      if (closed || state.stopped || !net::isTransientAcceptError(ec)) co_return;
       backoffTimer.expires_after(backoff.next());
       co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
       continue;
