@@ -182,7 +182,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   si.StartupInfo.hStdError = errW;
   si.lpAttributeList = attrs;
 
-  const std::wstring line = zel::client::process::win::CommandLine(
+  std::wstring line = zel::client::process::win::CommandLine(
       argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::wstring block = zel::client::process::win::EnvironmentBlock(env);
   const std::wstring app = win::Widen(argv[0]);
