@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
   zel::farmsim::FarmSim farm;
   int status = 1;
   do {
-    if (farm.start()) break;
+    if (!farm.start().ok()) break;
     if (!measure("zel version (process start, no server)", runs,
                  [&] { return run(zelBin, {"version"}) == 0; }))
       break;

@@ -382,7 +382,8 @@ int main(int argc, char** argv) {
   zel::farmsim::FarmSim farm(zel::farmsim::Options{0, 256 * 1024, a.farmThreads});
   zel::farmsim::TokenConfig echo;
   echo.mode = zel::farmsim::Mode::kEcho;
-  if (farm.SetToken(kToken, echo) || farm.start()) return usage("the farm simulator did not start");
+  if (!farm.SetToken(kToken, echo).ok() || !farm.start().ok())
+    return usage("the farm simulator did not start");
 
   const int apiPort = freePort();
   const int usbmuxPort = freePort();

@@ -32,11 +32,11 @@ Error ServerRole::Serve(int port) {
   auto server = server::ZELServer::NewZELServer(port);
   say(fmt::format("* zel server not running; starting now at tcp:{}", port));
   Error err = server->Listen();
-  if (!err) {
+  if (err.ok()) {
     // Standard output is the terminal's or whatever the one who started us
     // gave: a caller that reads it to its end must not wait for this server.
     process::QuietStdout quiet;
-    if (Error q = quiet.Quiet()) tracelog::Warnf("quiet standard output failed:{}", q);
+    if (Error q = quiet.Quiet(); !q.ok()) tracelog::Warnf("quiet standard output failed:{}", q);
     // Started by a client: nothing of ours may hold any output once the
     // client exits. Started by hand, the role keeps its output for after
     // the server stops.
@@ -49,7 +49,7 @@ Error ServerRole::Serve(int port) {
     // and gives back the same error.
     err = server->Run();
   }
-  if (err) {
+  if (!err.ok()) {
     say(
         fmt::format("* port {} may have been used, set variable \"ZEL_SERVER_PORT\" in your system "
                     "environment to specify a port",

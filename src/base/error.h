@@ -23,8 +23,9 @@ class Error {
   Error(std::string message, const Error& cause)
       : rep_(std::make_shared<const Rep>(std::move(message), cause.rep_)) {}
 
+  // The one test of success; there is deliberately no conversion to bool,
+  // whose meaning would be the opposite of Result's.
   bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }
 
   // The message without the cause; empty for no error.
   std::string message() const { return rep_ ? rep_->message : std::string(); }
@@ -67,7 +68,6 @@ class Result {
   }
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }

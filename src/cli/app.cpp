@@ -49,7 +49,7 @@ Flag BoolFlag(std::string name, std::vector<std::string> aliases, std::string us
   return f;
 }
 
-const Flag* Context::find(const std::string& name) const {
+const Flag* Invocation::find(const std::string& name) const {
   for (const Flag& f : flags_) {
     for (const std::string& n : f.Names()) {
       if (n == name) return &f;
@@ -58,28 +58,28 @@ const Flag* Context::find(const std::string& name) const {
   return nullptr;
 }
 
-int Context::Int(const std::string& name) const {
+int Invocation::Int(const std::string& name) const {
   const Flag* f = find(name);
   if (!f || f->Kind != FlagKind::kInt) return 0;
   auto it = set_.find(f->Name);
   return it == set_.end() ? f->DefaultInt : ParseInt(it->second).value_or(0);
 }
 
-std::string Context::String(const std::string& name) const {
+std::string Invocation::String(const std::string& name) const {
   const Flag* f = find(name);
   if (!f || f->Kind != FlagKind::kString) return "";
   auto it = set_.find(f->Name);
   return it == set_.end() ? f->DefaultString : it->second;
 }
 
-bool Context::Bool(const std::string& name) const {
+bool Invocation::Bool(const std::string& name) const {
   const Flag* f = find(name);
   if (!f || f->Kind != FlagKind::kBool) return false;
   auto it = set_.find(f->Name);
   return it != set_.end() && it->second == "true";
 }
 
-bool Context::IsSet(const std::string& name) const {
+bool Invocation::IsSet(const std::string& name) const {
   const Flag* f = find(name);
   return f && set_.count(f->Name) > 0;
 }
@@ -111,7 +111,7 @@ std::string baseName(const std::string& path) {
 
 // The action of the facility's help command: help for the first argument,
 // or the application help.
-Error helpCommandAction(Context& ctx) {
+Error helpCommandAction(Invocation& ctx) {
   const App& app = ctx.app();
   std::string topic = ctx.Arg(0);
   if (ctx.NArg() == 0) {
@@ -158,7 +158,7 @@ const Command* App::FindCommand(const std::string& name) const {
 }
 
 Error App::noHelpTopic(const std::string& name) const {
-  Context ctx(*this, nullptr, {name});
+  Invocation ctx(*this, nullptr, {name});
   return helpCommandAction(ctx);
 }
 
@@ -172,7 +172,7 @@ Error App::Run(const std::vector<std::string>& argsIn) {
     args.pop_back();
   }
 
-  Context ctx(*this, nullptr, {});
+  Invocation ctx(*this, nullptr, {});
   ctx.flags_ = Flags;
   std::vector<std::string> rest;
   Error perr = detail::ParseFlags(Flags, args, 1, ctx.set_, rest);
@@ -215,7 +215,7 @@ Error App::Run(const std::vector<std::string>& argsIn) {
 }
 
 Error App::runCommand(const Command& cmd, std::vector<std::string> tokens, bool complete) {
-  Context ctx(*this, &cmd, {});
+  Invocation ctx(*this, &cmd, {});
   ctx.flags_ = cmd.Flags;
   std::vector<std::string> rest;
   Error perr = detail::ParseFlags(cmd.Flags, tokens, 0, ctx.set_, rest);
@@ -235,7 +235,7 @@ Error App::runCommand(const Command& cmd, std::vector<std::string> tokens, bool 
     return Error();
   }
   if (cmd.Before) {
-    if (Error e = cmd.Before(ctx)) return e;
+    if (Error e = cmd.Before(ctx); !e.ok()) return e;
   }
   if (cmd.Action) return cmd.Action(ctx);
   return Error();

@@ -10,7 +10,7 @@
 //    "=" in the same token or is the next token. Boolean options take a
 //    value only after "=".
 //  - An option's Destination is written only when the option is typed; the
-//    default is what Context lookups and the help show otherwise.
+//    default is what Invocation lookups and the help show otherwise.
 //  - The facility adds the help option (global and on every command), the
 //    version option (global) and the help command (last, "[command]").
 //  - kCompletionSwitch as the last argument lists completion candidates, one
@@ -78,9 +78,9 @@ struct Command;
 
 // What a hook or an action sees: the values of the options parsed at its
 // level and the positional arguments that followed them.
-class Context {
+class Invocation {
  public:
-  Context(const App& app, const Command* command, std::vector<std::string> args)
+  Invocation(const App& app, const Command* command, std::vector<std::string> args)
       : app_(app), command_(command), args_(std::move(args)) {}
 
   const App& app() const { return app_; }
@@ -110,7 +110,7 @@ class Context {
   std::map<std::string, std::string> set_;  // by primary name: typed value text
 };
 
-using Handler = std::function<Error(Context&)>;
+using Handler = std::function<Error(Invocation&)>;
 
 struct Command {
   std::string Name;

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error_text.h"
+#include "net/asio_glue.h"
 
 namespace zel::client {
 namespace {
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // Our answers are small JSON records; a device table of thousands of rows
 // still fits.

@@ -48,7 +48,7 @@ Result<std::string> fromFile(const std::string& path, std::ostream& warn) {
                  Error(std::make_error_code(std::errc::permission_denied).message()));
   }
   Result<std::string> token = firstLine(in, where);
-  if (!token) return token;
+  if (!token.ok()) return token;
   if (const std::string why = detail::OthersMayRead(path); !why.empty()) {
     warn << fmt::format(
                 "warning: {} is readable by other users ({}); make it private (chmod 600)\n", where,

@@ -17,18 +17,18 @@ namespace zel::client {
 void ZELClient::registerCommandHandlers() {
   // The commands that need a server make sure one answers first; each run
   // of the hook gets a fresh start-server handler.
-  cli::Handler ensureServer = [serve = serve_](cli::Context& ctx) {
-    return NewStartServerHandler(serve)->handle(ctx);
+  cli::Handler ensureServer = [config = config_, serve = serve_](cli::Invocation& ctx) {
+    return NewStartServerHandler(config, serve)->handle(ctx);
   };
-  cli::Command connect = NewConnectHandler()->Command();
+  cli::Command connect = NewConnectHandler(config_)->Command();
   connect.Before = ensureServer;
   addCommand(std::move(connect));
-  addCommand(NewStartServerHandler(serve_)->Command());
-  cli::Command devices = std::make_shared<DevicesHandler>()->Command();
+  addCommand(NewStartServerHandler(config_, serve_)->Command());
+  cli::Command devices = std::make_shared<DevicesHandler>(config_)->Command();
   devices.Before = ensureServer;
   addCommand(std::move(devices));
-  addCommand(NewDisConnectHandler()->Command());
-  addCommand(std::make_shared<KillServerHandler>()->Command());
+  addCommand(NewDisConnectHandler(config_)->Command());
+  addCommand(std::make_shared<KillServerHandler>(config_)->Command());
   addCommand(std::make_shared<VersionHandler>()->Command());
 }
 
@@ -47,8 +47,9 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
       "conveniently.";
   app.Version = kAppVersion;
   app.EnableShellCompletion = true;
-  // GPort stays 0 unless the option is typed; the help shows the default.
-  cli::Flag port = cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort, &GPort);
+  // The port stays 0 unless the option is typed; the help shows the default.
+  cli::Flag port = cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort,
+                                &client->config()->port);
   // 0 stands for "not given": the variable or the default applies.
   port.Validate = [](int value) { return value == 0 ? std::string() : PortProblem(value); };
   app.Flags = {std::move(port)};
@@ -57,7 +58,7 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
 }
 
 void AdaptErrorMsgQuit(const Error& err) {
-  if (err) Println(err.text());
+  if (!err.ok()) Println(err.text());
   FlushStdout();
   std::exit(2);
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "cli/cli.h"
+#include "client/handler/base.h"
 #include "client/handler/start_server.h"
 
 namespace zel::client {
@@ -13,6 +14,9 @@ namespace zel::client {
 class ZELClient {
  public:
   explicit ZELClient(ServeHere serve = nullptr) : serve_(std::move(serve)) {}
+
+  // The settings the global options write; every handler reads them.
+  const std::shared_ptr<ClientConfig>& config() const { return config_; }
 
   cli::App App;
 
@@ -23,6 +27,7 @@ class ZELClient {
 
  private:
   ServeHere serve_;
+  std::shared_ptr<ClientConfig> config_ = std::make_shared<ClientConfig>();
 };
 
 // The application with its settings and global option, the version printer

@@ -6,16 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/error_text.h"
+#include "net/asio_glue.h"
 
 namespace zel::net {
-
-namespace {
-
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-}  // namespace
 
 std::shared_ptr<PeerGate> PeerGate::FromEnvironment() {
   const char* v = std::getenv(kAllowOtherUsersEnv);
@@ -40,7 +33,7 @@ std::optional<std::string> PeerGate::Refusal(const boost::asio::ip::tcp::endpoin
   const TcpPair pair{local.address().to_v4().to_uint(), local.port(),
                      peer.address().to_v4().to_uint(), peer.port()};
   Result<PeerUser> user = users_->Lookup(pair);
-  if (!user) {
+  if (!user.ok()) {
     return fmt::format("refused a connection on {} from {}: its user is unknown: {}", where,
                        endpointText(peer), user.error());
   }

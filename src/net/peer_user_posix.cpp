@@ -63,7 +63,7 @@ struct PeerUsers::Impl {
 
   Result<PeerUser> lookup(const TcpPair& c) {
     std::lock_guard lock(mu);
-    if (Error err = open()) return err;
+    if (Error err = open(); !err.ok()) return err;
     struct {
       nlmsghdr nlh;
       inet_diag_req_v2 req;

@@ -99,7 +99,7 @@ Result<DWORD> owningProcess(const TcpPair& c) {
 struct PeerUsers::Impl {
   Impl() {
     Result<std::vector<char>> own = tokenUser(GetCurrentProcess());
-    if (own) {
+    if (own.ok()) {
       ownUser = std::move(*own);
     } else {
       ownError = own.error();
@@ -110,13 +110,13 @@ struct PeerUsers::Impl {
     std::lock_guard lock(mu);
     if (ownUser.empty()) return Error("read this process's user", ownError);
     Result<DWORD> pid = owningProcess(c);
-    if (!pid) return pid.error();
+    if (!pid.ok()) return pid.error();
     if (*pid == GetCurrentProcessId()) return PeerUser{sidText(sidOf(ownUser)), true};
     Handle process;
     process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (!process.h) return winError(fmt::format("open process {}", *pid).c_str(), GetLastError());
     Result<std::vector<char>> user = tokenUser(process.h);
-    if (!user) return Error(fmt::format("process {}", *pid), user.error());
+    if (!user.ok()) return Error(fmt::format("process {}", *pid), user.error());
     const bool same = EqualSid(sidOf(*user), sidOf(ownUser)) != FALSE;
     return PeerUser{sidText(sidOf(*user)), same};
   }

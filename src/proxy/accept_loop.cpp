@@ -2,7 +2,6 @@
 // both relay directions run on it, so the two directions never touch the
 // sockets at the same time.
 #include "proxy/accept_loop.h"
-#include "base/error_text.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "proxy/socket_options.h"
-#include "proxy/task.h"
+#include "base/error_text.h"
+#include "net/accept_backoff.h"
+#include "net/asio_glue.h"
+#include "net/socket_options.h"
+#include "net/task.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -29,18 +31,7 @@ using tracelog::TraceError;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-// Back-off after a transient accept failure: short at first so that a brief
-// descriptor shortage costs little, doubling up to a ceiling so that a
-// lasting one does not spin.
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-// Failures that say "not now" rather than "never": the loop keeps going.
-bool transientAcceptError(const boost::system::error_code& ec) {
-  return isTransientAcceptError(ec);
-}
+using net::kAsTuple;
 
 // One accepted local connection: a fresh remote connection, its handshake,
 // then the relay. Runs on clientConn's strand; targetConn is dialled on it.
@@ -83,10 +74,6 @@ bool refusedByGate(const Context& ctx, const ConnectionOptions& options, tcp::so
   return true;
 }
 
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds backoff) {
-  return backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
-}
-
 // An iOS listener's loop: the endpoint's own loop accepts; this one keeps
 // the endpoint's route pointing at the listener from its start until its
 // stop, or until the endpoint fails or is closed.
@@ -96,7 +83,7 @@ asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListen
   AcceptState& state = listener->Accept;
   UsbmuxdRoute& route = *listener->IosRoute;
   boost::system::error_code epEc;
-  const std::string addr = endpointText(acceptor->local_endpoint(epEc));
+  const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   if (!state.stopped && state.failure.empty() && acceptor->is_open()) {
     route.listener = listener;
     route.ctx = ctx;
@@ -137,16 +124,16 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code epEc;
-  const std::string addr = endpointText(acceptor->local_endpoint(epEc));
+  const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  std::chrono::milliseconds backoff{0};
+  net::AcceptBackoff backoff;
   net::RefusalLogLimit refusals;
   for (;;) {
     const asio::any_io_executor connStrand = asio::make_strand(ioc);
     auto [ec, conn] = co_await acceptor->async_accept(connStrand, kAsTuple);
     const std::shared_ptr<DeviceListener> linked = route->listener.lock();
     if (!ec) {
-      backoff = std::chrono::milliseconds{0};
+      backoff.reset();
       if (!linked) {
         // No iOS device linked: nothing to relay to, and holding the
         // connection would give it to whichever device is linked next.
@@ -156,11 +143,11 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       if (refusedByGate(route->ctx, route->options, conn, refusals)) continue;
       auto connExec = conn.get_executor();
       asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
-                     LogEscaped{"connection task"});
+                     net::LogEscaped{"connection task"});
       continue;
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
-    if (closed || !transientAcceptError(ec)) {
+    if (closed || !net::isTransientAcceptError(ec)) {
       // The linked listener's loop ends as a port listener's would, and logs
       // why; the router then clears it.
       if (linked) {
@@ -180,8 +167,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         Errorf("accept connection failed:{}", err);
       }
     }
-    backoff = nextBackoff(backoff);
-    backoffTimer.expires_after(backoff);
+    backoffTimer.expires_after(backoff.next());
     co_await backoffTimer.async_wait(kAsTuple);
   }
 }
@@ -211,9 +197,9 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code epEc;
-  const std::string addr = endpointText(acceptor->local_endpoint(epEc));
+  const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  std::chrono::milliseconds backoff{0};
+  net::AcceptBackoff backoff;
   net::RefusalLogLimit refusals;
 
   for (;;) {
@@ -237,18 +223,17 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       Error err(fmt::format("accept tcp {}: {}", addr,
                             closed ? std::string(kErrClosedConn) : ErrorCodeText(ec)));
       TraceError(ctx, "accept connection failed:{}", err);
-      if (closed || state.stopped || !transientAcceptError(ec)) co_return;
-      backoff = nextBackoff(backoff);
-      backoffTimer.expires_after(backoff);
+      if (closed || state.stopped || !net::isTransientAcceptError(ec)) co_return;
+      backoffTimer.expires_after(backoff.next());
       co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
       continue;
     }
 
-    backoff = std::chrono::milliseconds{0};
+    backoff.reset();
     if (refusedByGate(ctx, options, conn, refusals)) continue;
     auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
-                   LogEscaped{"connection task"});
+                   net::LogEscaped{"connection task"});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/error_text.h"
 #include "base/mask.h"
 #include "base/render.h"
+#include "net/asio_glue.h"
 #include "proxy/accept_loop.h"
 #include "proxy/debug_router_impl.h"
 #include "proxy/handshake.h"
@@ -25,7 +26,7 @@ using tracelog::TraceInfo;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // Failed checks in a row after which the watch takes the test for ended.
 constexpr int kMaxCheckFailures = 3;
@@ -166,7 +167,7 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
   Error last;
   for (int i = 0; i < maxTryTime_; ++i) {
     if (opts_.listenHook) {
-      if (Error injected = opts_.listenHook("127.0.0.1:0")) {
+      if (Error injected = opts_.listenHook("127.0.0.1:0"); !injected.ok()) {
         last = injected;
         continue;
       }
@@ -199,7 +200,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
   };
   // Refused before anything else, a re-link of a stored token included: the
   // address goes into answers, rows and log lines.
-  if (Error bad = checkRemoteAddr(remoteAddr)) {
+  if (Error bad = checkRemoteAddr(remoteAddr); !bad.ok()) {
     TraceError(ctx, "Listener dial dest addr err= {}", bad);
     co_return bad;
   }
@@ -233,7 +234,8 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     listener->IosRoute = endpoint.value()->Route;
   } else {
     TraceInfo(ctx, "start debug in android router");
-    if (Error err = AllocFreePort(ctx, *listener)) co_return Error("alloc free conn failed", err);
+    if (Error err = AllocFreePort(ctx, *listener); !err.ok())
+      co_return Error("alloc free conn failed", err);
   }
 
   std::shared_ptr<DeviceListener> existing;
@@ -260,14 +262,14 @@ void DebugRouterImpl::startDeviceTasks(const Context& ctx,
       [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await checkTestStatus(ctx, listener);
       },
-      LogEscaped{"liveness watch"});
+      net::LogEscaped{"liveness watch"});
   asio::co_spawn(
       listener->Listener->get_executor(),
       [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
         co_await waitForClientConn(ctx, listener, connectionOptions());
         co_await clearDeviceListener(ctx, listener);
       },
-      LogEscaped{"device listener task"});
+      net::LogEscaped{"device listener task"});
 }
 
 // --- liveness watch ---

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/task.h"
 #include "proxy/accept_loop.h"
 #include "proxy/debug_router.h"
 #include "proxy/device_listener.h"
-#include "proxy/task.h"
 #include "proxy/usbmuxd.h"
 
 namespace zel::proxy {
@@ -108,7 +108,7 @@ class DebugRouterImpl final : public DebugRouter {
   bool UsbmuxdFlag = false;  // guarded by mutex_; never reset
   std::atomic<std::shared_ptr<Usbmuxd>> usbmuxd_;
 
-  TaskCount deviceTasks_;
+  net::TaskCount deviceTasks_;
 };
 
 }  // namespace zel::proxy

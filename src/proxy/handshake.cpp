@@ -77,7 +77,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
   req.set_version(kAuthVersion);
   pbheader::Message out{pbheader::Header{}, &req};
   auto request = pbheader::Marshal(out);
-  if (!request) {
+  if (!request.ok()) {
     // Only a token that is not UTF-8 gets here; the cause names the field, not its value.
     TraceError(ctx, "marshal auth req failed:{}", request.error());
     co_return Error("marshal auth req failed", request.error());
@@ -95,7 +95,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
 
   // The reply frame grows in place: header first, body appended behind it.
   std::vector<std::uint8_t> reply(pbheader::PkgHeaderLen);
-  if (Error cause = co_await readFull(conn, asio::buffer(reply), deadline, timeout)) {
+  if (Error cause = co_await readFull(conn, asio::buffer(reply), deadline, timeout); !cause.ok()) {
     Errorf("read auth resp head buf failed:{}", cause);
     co_return Error("read auth resp head buf failed, token invalid or test may already finished",
                     cause);
@@ -116,7 +116,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
   reply.resize(pbheader::PkgHeaderLen + bodyLen);
   if (bodyLen > 0) {
     auto body = asio::buffer(reply.data() + pbheader::PkgHeaderLen, bodyLen);
-    if (Error cause = co_await readFull(conn, body, deadline, timeout)) {
+    if (Error cause = co_await readFull(conn, body, deadline, timeout); !cause.ok()) {
       TraceError(ctx, "ready auth body failed:{}", cause);
       co_return Error("ready auth body failed", cause);
     }
@@ -126,7 +126,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
 
   pbtrelvanix::TcpAuthResp resp;
   pbheader::Message in{pbheader::Header{}, &resp};
-  if (Error cause = pbheader::Unmarshal(reply, in)) {
+  if (Error cause = pbheader::Unmarshal(reply, in); !cause.ok()) {
     TraceWarn(ctx, "unmarshal auth resp body failed:{}", cause);
     co_return Error("unmarshal auth resp body err", cause);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/asio_glue.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -31,7 +32,7 @@ using tracelog::Warnf;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // Bytes of the buffer every direction holds for as long as it lives: a
 // 64-byte message fits, and an idle connection holds two of them.
@@ -90,7 +91,7 @@ struct ConnAddrs {
     remote = sock.remote_endpoint(ec);
   }
   // "127.0.0.1:50001->127.0.0.1:40000"; made only for an error text.
-  std::string text() const { return endpointText(local) + "->" + endpointText(remote); }
+  std::string text() const { return net::endpointText(local) + "->" + net::endpointText(remote); }
   tcp::endpoint local, remote;
 };
 

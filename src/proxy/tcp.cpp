@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "base/error_text.h"
-#include "proxy/socket_options.h"
-#include "proxy/task.h"
+#include "net/asio_glue.h"
+#include "net/socket_options.h"
+#include "net/task.h"
 
 namespace zel::proxy {
 
@@ -21,7 +22,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 bool printableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7F; });
@@ -101,11 +102,6 @@ asio::awaitable<void> runAttempt(std::shared_ptr<DialAttempt> a, HostPort hp) {
 
 }  // namespace
 
-std::string endpointText(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 void setNoDelay(tcp::socket& sock) {
   boost::system::error_code ignored;  // only latency is at stake
   sock.set_option(tcp::no_delay(true), ignored);
@@ -142,7 +138,8 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
   auto attempt = std::make_shared<DialAttempt>(ex);
   attempt->done.expires_after(timeout);
   // Should the attempt throw, the deadline still ends the dial.
-  asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()), LogEscaped{"dial attempt"});
+  asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()),
+                 net::LogEscaped{"dial attempt"});
   co_await attempt->done.async_wait(kAsTuple);
   if (!attempt->finished) {
     // The attempt finds the sockets closed when it resumes and ends there.
@@ -154,10 +151,10 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
   }
   if (attempt->ec) {
     co_return fail(attempt->stage + ": " + ErrorCodeText(attempt->ec),
-                   isLocalShortage(attempt->ec));
+                   net::isLocalShortage(attempt->ec));
   }
   setNoDelay(attempt->sock);
-  setKeepAlive(attempt->sock);
+  net::setKeepAlive(attempt->sock);
   co_return Dialed{std::move(attempt->sock)};
 }
 
@@ -169,17 +166,8 @@ Result<std::shared_ptr<tcp::acceptor>> listenTcp(const asio::any_io_executor& ex
   if (ec) return Error(fmt::format("listen tcp {}: {}", addr, ErrorCodeText(ec)));
   const tcp::endpoint ep(ip, port);
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  if (acceptor->open(ep.protocol(), ec); ec)
-    return Error(fmt::format("listen tcp {}: socket: {}", addr, ErrorCodeText(ec)));
-  // A port that another socket listens on must fail here rather than split
-  // its connections with us.
-  if (prepareListener(*acceptor, ec); ec) {
-    return Error(fmt::format("listen tcp {}: setsockopt: {}", addr, ErrorCodeText(ec)));
-  }
-  if (acceptor->bind(ep, ec); ec)
-    return Error(fmt::format("listen tcp {}: bind: {}", addr, ErrorCodeText(ec)));
-  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error(fmt::format("listen tcp {}: listen: {}", addr, ErrorCodeText(ec)));
+  if (const char* step = net::openListener(*acceptor, ep, ec)) {
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, step, ErrorCodeText(ec)));
   }
   return acceptor;
 }

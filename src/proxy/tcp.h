@@ -67,7 +67,4 @@ void resetConn(asio::ip::tcp::socket& sock);
 // Nagle's delay would stall every round trip. A failure only costs latency.
 void setNoDelay(asio::ip::tcp::socket& sock);
 
-// "127.0.0.1:27015" style text of an endpoint; "[::1]:80" for IPv6.
-std::string endpointText(const asio::ip::tcp::endpoint& ep);
-
 }  // namespace zel::proxy

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/error_text.h"
-#include "proxy/socket_options.h"
-#include "proxy/task.h"
+#include "net/socket_options.h"
+#include "net/task.h"
 #include "proxy/tcp.h"
 
 namespace zel::proxy {
@@ -34,18 +34,18 @@ Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned shor
   endpoint->Registry = std::make_shared<ioskit::Registry>();
   endpoint->Address = fmt::format("{}:{}", kUsbmuxdHost, port);
   if (hook) {
-    if (Error err = hook(endpoint->Address)) return err;
+    if (Error err = hook(endpoint->Address); !err.ok()) return err;
   }
   auto listener = listenTcp(asio::make_strand(ioc), kUsbmuxdHost, port);
   if (!listener.ok()) {
-    const std::string hint = usbmuxdPortTakenHint();
+    const std::string hint = net::usbmuxdPortTakenHint();
     if (hint.empty()) return listener.error();
     return Error(fmt::format("{} ({})", listener.error().text(), hint));
   }
   endpoint->Listener = std::move(listener).value();
   asio::co_spawn(endpoint->Listener->get_executor(),
                  serveUsbmuxd(endpoint->Listener, endpoint->Route),
-                 LogEscaped{"usbmuxd accept loop"});
+                 net::LogEscaped{"usbmuxd accept loop"});
   return endpoint;
 }
 

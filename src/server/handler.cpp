@@ -88,7 +88,7 @@ asio::awaitable<ApiAnswer> HandleKill(std::string) {
 asio::awaitable<ApiAnswer> HandleConnect(proxy::DebugRouter& router, std::string body) {
   const zel::Context ctx = newTraceContext();
   bean::ConnectReq req;
-  if (bean::FromJson(body, req)) {
+  if (!bean::FromJson(body, req).ok()) {
     tracelog::TraceError(ctx, "parse request failed in [HandleConnect]");
     co_return CommonAnswer(400, 400, "start debug failed");
   }
@@ -139,7 +139,7 @@ asio::awaitable<ApiAnswer> HandlerListDevices(proxy::DebugRouter& router, std::s
 asio::awaitable<ApiAnswer> HandleDisconnect(proxy::DebugRouter& router, std::string body) {
   const zel::Context ctx = newTraceContext();
   bean::DisConnectReq req;
-  if (bean::FromJson(body, req)) {
+  if (!bean::FromJson(body, req).ok()) {
     tracelog::TraceError(ctx, "parse request failed in [HandleDisconnect]");
     co_return CommonAnswer(400, 400, "disconnect failed");
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/asio_glue.h"
 #include "tracelog/log.h"
 
 namespace zel::server {
@@ -23,7 +24,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // After a refusal of a request that was not read to its end: how long, and
 // how many bytes, the rest is read and dropped before the close. Closing

@@ -21,9 +21,11 @@
 
 #include "base/error_text.h"
 #include "base/os.h"
+#include "net/accept_backoff.h"
+#include "net/asio_glue.h"
 #include "net/peer_gate.h"
-#include "proxy/socket_options.h"
-#include "proxy/task.h"
+#include "net/socket_options.h"
+#include "net/task.h"
 #include "server/handler.h"
 #include "server/http_session.h"
 #include "tracelog/log.h"
@@ -32,18 +34,14 @@ namespace zel::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using proxy::LogEscaped;
+using net::LogEscaped;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using net::kAsTuple;
 
 // Reachable from this machine only; the client always addresses 127.0.0.1.
 constexpr const char* kListenHost = "127.0.0.1";
-
-// Back-off after a transient accept failure, doubling up to the ceiling.
-constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 // The API's answer to another user, written before its connection is
 // closed, so that one person with two accounts sees why.
@@ -135,7 +133,7 @@ struct ZELServer::State {
 
   asio::awaitable<void> acceptLoop(int port) {
     asio::steady_timer backoffTimer(acceptStrand);
-    std::chrono::milliseconds backoff{0};
+    net::AcceptBackoff backoff;
     bool atCap = false;
     net::RefusalLogLimit refusals;
     for (;;) {
@@ -156,13 +154,12 @@ struct ZELServer::State {
           reserve.close(ignored);
           continue;
         }
-        if (proxy::isTransientAcceptError(ec)) {
+        if (net::isTransientAcceptError(ec)) {
           holdReserve();
-          backoff =
-              backoff.count() == 0 ? kAcceptBackoffFirst : std::min(backoff * 2, kAcceptBackoffMax);
+          const std::chrono::milliseconds wait = backoff.next();
           tracelog::Errorf("accept api connection failed:{}; retrying in {} ms", ErrorCodeText(ec),
-                           backoff.count());
-          backoffTimer.expires_after(backoff);
+                           wait.count());
+          backoffTimer.expires_after(wait);
           auto [waitEc] = co_await backoffTimer.async_wait(kAsTuple);
           (void)waitEc;  // only a stop cancels it, and the accept then says so
           continue;
@@ -172,7 +169,7 @@ struct ZELServer::State {
             Error(fmt::format("serve tcp {}:{}: {}", kListenHost, port, ErrorCodeText(ec))));
         co_return;
       }
-      backoff = std::chrono::milliseconds{0};
+      backoff.reset();
       if (std::optional<std::string> refusal = opts.router.peerGate->Refusal(sock)) {
         if (refusals.Due()) tracelog::Warnf("{}", *refusal);
         answerForbidden(sock);
@@ -269,12 +266,10 @@ Error ZELServer::Listen() {
     return s.listenError;
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
-  if (s.acceptor.open(ep.protocol(), ec); ec) return fail();
   // A second server must fail to listen rather than share the port; the
   // server starts no programs, but nothing should inherit the port either.
-  if (proxy::prepareListener(s.acceptor, ec); ec) return fail();
-  if (s.acceptor.bind(ep, ec); ec) return fail();
-  if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  // The user is told what failed, not at which step.
+  if (net::openListener(s.acceptor, ep, ec)) return fail();
   const tcp::endpoint bound = s.acceptor.local_endpoint(ec);
   if (ec) return fail();
   Port = bound.port();

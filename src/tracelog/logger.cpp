@@ -29,7 +29,7 @@ class DiscardSink : public Output {
 // Both slots are leaked on purpose: threads may still log while static
 // objects are destroyed at exit.
 std::atomic<std::shared_ptr<Logger>>& loggerSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewLogger("demoapp", "demoservice"));
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewLogger("zel", "zel"));
   return *slot;
 }
 
@@ -90,7 +90,7 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   if (!IsLevelEnabled(level)) return;
   Entry entry{this, std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   for (const auto& hook : Hooks(level)) {
-    if (Error err = hook->Fire(entry)) {
+    if (Error err = hook->Fire(entry); !err.ok()) {
       detail::WriteNotice(fmt::format("Failed to fire hook: {}\n", err.text()));
     }
   }

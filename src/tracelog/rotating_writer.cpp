@@ -52,7 +52,7 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   for (std::size_t pos = path.find_first_of(seps, 1);; pos = path.find_first_of(seps, pos + 1)) {
     const std::string part = path.substr(0, pos);
     if (!part.empty() && seps.find(part.back()) == std::string_view::npos) {
-      if (Error err = platform::MakeDir(part, mode)) {
+      if (Error err = platform::MakeDir(part, mode); !err.ok()) {
         return Error(fmt::format("mkdir {}", part), err);
       }
     }
@@ -103,7 +103,7 @@ Error RotatingWriter::Write(std::string_view bytes) {
   const std::string name = FileName(now);
   if (!file_.IsOpen() || name != current_) {
     const std::string dir = dirOf(name);
-    if (Error err = detail::MakeDirs(dir, kLogDirMode)) {
+    if (Error err = detail::MakeDirs(dir, kLogDirMode); !err.ok()) {
       return Error(fmt::format("failed to create log directory for {}", name), err);
     }
     // Made by someone else, or by an older release: changing it is the
@@ -117,13 +117,13 @@ Error RotatingWriter::Write(std::string_view bytes) {
       noticedDir_ = dir;
     }
     Result<platform::AppendFile> file = platform::AppendFile::Open(name);
-    if (!file) return Error(fmt::format("failed to open log file {}", name), file.error());
+    if (!file.ok()) return Error(fmt::format("failed to open log file {}", name), file.error());
     cleanup(name, now);
     file_ = std::move(*file);
     current_ = name;
   }
   const Result<std::size_t> n = file_.Write(bytes);
-  if (!n) return Error(fmt::format("failed to write log file {}", current_), n.error());
+  if (!n.ok()) return Error(fmt::format("failed to write log file {}", current_), n.error());
   if (*n != bytes.size()) {
     return Error(
         fmt::format("short write to log file {}: {} of {} bytes", current_, *n, bytes.size()));
@@ -136,7 +136,7 @@ void RotatingWriter::cleanup(const std::string& name, std::chrono::system_clock:
   // Another process cleaning up (or one that died doing so) holds the lock;
   // this clean-up is skipped.
   const std::string lock = name + "_lock";
-  if (Error err = platform::CreateExclusive(lock)) {
+  if (Error err = platform::CreateExclusive(lock); !err.ok()) {
     detail::WriteNotice(
         fmt::format("failed to rotate: cannot create lock file {}: {}\n", lock, err.text()));
     return;

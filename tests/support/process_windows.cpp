@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text_windows.h"
+#include "client/process/windows_util.h"
 #include "support/process.h"
 
 namespace zel::testing {
@@ -24,48 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::wstring quote(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t slashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == a.size()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-      out.push_back(L'"');
-    } else {
-      out.append(slashes, L'\\');
-      out.push_back(a[i]);
-    }
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 std::wstring upper(std::wstring s) {
   for (wchar_t& c : s) c = static_cast<wchar_t>(std::towupper(c));
   return s;
-}
-
-// Windows wants the block sorted by name without regard to case.
-std::wstring environmentBlock(std::vector<std::string> env) {
-  auto name = [](const std::string& e) { return upper(win::Widen(e.substr(0, e.find('=', 1)))); };
-  std::stable_sort(env.begin(), env.end(),
-                   [&](const std::string& a, const std::string& b) { return name(a) < name(b); });
-  std::wstring block;
-  for (const std::string& e : env) {
-    block += win::Widen(e);
-    block.push_back(L'\0');
-  }
-  block.push_back(L'\0');
-  return block;
 }
 
 // Paths compare without regard to case or the kind of slash, and without a
@@ -220,9 +182,9 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   si.StartupInfo.hStdError = errW;
   si.lpAttributeList = attrs;
 
-  std::wstring line;
-  for (const std::string& a : argv) line += (line.empty() ? L"" : L" ") + quote(win::Widen(a));
-  std::wstring block = environmentBlock(env);
+  std::wstring line = zel::client::process::win::CommandLine(
+      argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  std::wstring block = zel::client::process::win::EnvironmentBlock(env);
   const std::wstring app = win::Widen(argv[0]);
   const std::wstring dir = win::Widen(cwd);
   PROCESS_INFORMATION pi{};

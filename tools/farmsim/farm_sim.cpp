@@ -155,7 +155,7 @@ FarmSim::~FarmSim() {
 }
 
 Error FarmSim::SetToken(const std::string& token, TokenConfig config) {
-  if (auto body = replyBody(config); !body) return body.error();
+  if (auto body = replyBody(config); !body.ok()) return body.error();
   std::lock_guard lock(mu_);
   auto& e = tokens_[token];
   if (!e) e = std::make_shared<Entry>();
@@ -506,7 +506,7 @@ Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) 
     const std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
     if (key == "platform") {
       auto p = ParsePlatform(value);
-      if (!p) return p.error();
+      if (!p.ok()) return p.error();
       cfg.phoneType = *p;
     } else if (key == "mode") {
       if (value == "echo") {
@@ -515,7 +515,7 @@ Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) 
         cfg.mode = Mode::kSink;
       } else if (value.starts_with("source:")) {
         auto n = parseCount("source size", value.substr(7));
-        if (!n) return n.error();
+        if (!n.ok()) return n.error();
         cfg.mode = Mode::kSource;
         cfg.sourceBytes = *n;
       } else if (value.starts_with("push:")) {
@@ -526,13 +526,13 @@ Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) 
       }
     } else if (key == "behave") {
       auto b = parseBehaviour(value);
-      if (!b) return b.error();
+      if (!b.ok()) return b.error();
       cfg.behaviour = *b;
     } else if (key == "serial") {
       cfg.serial = std::string(value);
     } else if (key == "bodylen") {
       auto n = parseCount("bodylen", value);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       cfg.bodyLen = static_cast<std::size_t>(*n);
     } else {
       return Error("unknown key '" + std::string(key) + "'");
@@ -553,7 +553,7 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     const auto blank = arg.find(' ');
     const std::string token = arg.substr(0, blank);
     auto n = parseCount("count", blank == std::string::npos ? "" : arg.substr(blank + 1));
-    if (!n) return "error: " + n.error().text();
+    if (!n.ok()) return "error: " + n.error().text();
     if (!sim.RefuseNext(token, *n)) return "unknown " + token;
     return "refusing " + token + " " + std::to_string(*n);
   }
@@ -561,7 +561,7 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     const auto blank = arg.find(' ');
     const std::string token = arg.substr(0, blank);
     auto n = parseCount("count", blank == std::string::npos ? "" : arg.substr(blank + 1));
-    if (!n) return "error: " + n.error().text();
+    if (!n.ok()) return "error: " + n.error().text();
     const bool known =
         verb == "silent" ? sim.SilentAfter(token, *n) : sim.ResetNextAfter(token, *n);
     if (!known) return "unknown " + token;
@@ -582,8 +582,8 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
   }
   if (verb == "add") {
     auto def = ParseTokenDef(arg);
-    if (!def) return "error: " + def.error().text();
-    if (Error e = sim.SetToken(def->first, def->second)) return "error: " + e.text();
+    if (!def.ok()) return "error: " + def.error().text();
+    if (Error e = sim.SetToken(def->first, def->second); !e.ok()) return "error: " + e.text();
     return "added " + def->first;
   }
   if (verb == "stats") {

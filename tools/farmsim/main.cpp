@@ -106,20 +106,20 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return fail("--token needs a DEF");
       auto def = ParseTokenDef(v);
-      if (!def) return fail(def.error().text());
+      if (!def.ok()) return fail(def.error().text());
       tokens.push_back(std::move(*def));
     } else {
       return fail("unknown argument '" + std::string(arg) + "' (see --help)");
     }
   }
 
-  if (zel::Error e = InstallStopHandlers()) return fail(e.text());
+  if (zel::Error e = InstallStopHandlers(); !e.ok()) return fail(e.text());
 
   FarmSim sim(opts);
   for (auto& [token, cfg] : tokens) {
-    if (zel::Error e = sim.SetToken(token, cfg)) return fail(token + ": " + e.text());
+    if (zel::Error e = sim.SetToken(token, cfg); !e.ok()) return fail(token + ": " + e.text());
   }
-  if (zel::Error e = sim.start()) return fail(e.text());
+  if (zel::Error e = sim.start(); !e.ok()) return fail(e.text());
   say("farmsim listening on 127.0.0.1:" + std::to_string(sim.port()));
 
   // Waits for a stop request and, unless told not to, for command lines.

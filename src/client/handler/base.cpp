@@ -10,14 +10,10 @@
 
 namespace zel::client {
 
-int GPort = 0;
-
 const Error errStartConnection("cannot connect to zel server, ensure you have started");
 const Error errParseResponse("parse zel server response failed");
 
 namespace {
-
-RequestWaits gWaits;
 
 // Before a ping turned away at once is sent again.
 constexpr std::chrono::milliseconds kBusyRecheck{100};
@@ -34,12 +30,12 @@ std::string PortProblem(int port) {
   return "not a port number (1..65535)";
 }
 
-Result<int> BaseHandler::GetZELServerPort() {
-  if (GPort != 0) {
-    if (std::string why = PortProblem(GPort); !why.empty()) {
-      return Error(fmt::format("invalid port {}: {}", GPort, why));
+Result<int> BaseHandler::GetZELServerPort() const {
+  if (const int typed = config_->port; typed != 0) {
+    if (std::string why = PortProblem(typed); !why.empty()) {
+      return Error(fmt::format("invalid port {}: {}", typed, why));
     }
-    return GPort;
+    return typed;
   }
   const char* env = std::getenv(kServerPortEnv);
   // An empty variable is an unset one: `ZEL_SERVER_PORT= zel devices`.
@@ -52,22 +48,16 @@ Result<int> BaseHandler::GetZELServerPort() {
   return *port;
 }
 
-void BaseHandler::SetRequestWaits(const RequestWaits& waits) {
-  gWaits = waits;
-}
-
-RequestWaits BaseHandler::GetRequestWaits() {
-  return gWaits;
-}
-
 Error BaseHandler::exchange(const std::string& path, const std::optional<std::string>& body,
                             const std::string& token,
-                            const std::function<Error(std::string_view)>& decode, bool* noAnswer) {
+                            const std::function<Error(std::string_view)>& decode,
+                            bool* noAnswer) const {
   if (noAnswer) *noAnswer = false;
   Result<int> port = GetZELServerPort();
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   std::string target = fmt::format("http://127.0.0.1:{}/{}", *port, path);
-  PostWaits waits{gWaits.connect, path == "connect" ? gWaits.connectAnswer : gWaits.answer};
+  const RequestWaits& w = config_->waits;
+  PostWaits waits{w.connect, path == "connect" ? w.connectAnswer : w.answer};
   PostOutcome res = PostLoopback(*port, "/" + path, body, waits);
   if (res.kind == PostOutcome::Kind::kClosedEarly && path == "ping") {
     // A server that is stopping resets the connections its backlog still
@@ -93,7 +83,7 @@ Error BaseHandler::exchange(const std::string& path, const std::optional<std::st
     return errStartConnection;
   }
   if (res.status == 200) {
-    if (Error err = decode(res.body)) {
+    if (Error err = decode(res.body); !err.ok()) {
       tracelog::Errorf("unmarshal resp failed:{}", err);
       return errParseResponse;
     }

@@ -1,10 +1,11 @@
-// What every client handler shares: the server port and the one exchange
-// with the local server.
+// What every client handler shares: the client's settings and the one
+// exchange with the local server.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,6 @@
 #include "bean/bean.h"
 
 namespace zel::client {
-
-// The value of the global `port` option; 0 unless it was typed.
-extern int GPort;
 
 // The server cannot be reached.
 extern const Error errStartConnection;
@@ -39,11 +37,22 @@ struct RequestWaits {
   std::chrono::milliseconds answer{10000};
 };
 
+// The settings of one client run: filled while the command line is parsed,
+// then only read by the handlers it is handed to.
+struct ClientConfig {
+  // The value of the global `port` option; 0 unless it was typed.
+  int port = 0;
+  RequestWaits waits;
+};
+
 class BaseHandler {
  public:
-  // GPort when set, else ZEL_SERVER_PORT when set and not empty, else 5038.
-  // A value that is not a port number (1..65535) is an error naming it.
-  static Result<int> GetZELServerPort();
+  explicit BaseHandler(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {}
+
+  // The `port` option when typed, else ZEL_SERVER_PORT when set and not
+  // empty, else 5038. A value that is not a port number (1..65535) is an
+  // error naming it.
+  Result<int> GetZELServerPort() const;
 
   // POST http://127.0.0.1:<port>/<path>, with the JSON form of *req as body
   // (no body for nullptr); a 200 answer decodes into resp. Errors: the
@@ -59,8 +68,8 @@ class BaseHandler {
   // *noAnswer tells whether something took the connection and gave no
   // answer (a wait that ran out, or busy): no server is to be started then.
   template <typename Req, typename Resp>
-  static Error DoRequest(const std::string& path, const Req* req, Resp& resp,
-                         bool* noAnswer = nullptr) {
+  Error DoRequest(const std::string& path, const Req* req, Resp& resp,
+                  bool* noAnswer = nullptr) const {
     std::optional<std::string> body;
     std::string token;
     if (req) {
@@ -72,23 +81,24 @@ class BaseHandler {
         noAnswer);
   }
   template <typename Resp>
-  static Error DoRequest(const std::string& path, std::nullptr_t, Resp& resp,
-                         bool* noAnswer = nullptr) {
+  Error DoRequest(const std::string& path, std::nullptr_t, Resp& resp,
+                  bool* noAnswer = nullptr) const {
     return exchange(
         path, std::nullopt, {}, [&resp](std::string_view b) { return bean::FromJson(b, resp); },
         noAnswer);
   }
 
-  // The waits of every later exchange of this process (tests shorten them).
-  static void SetRequestWaits(const RequestWaits& waits);
-  static RequestWaits GetRequestWaits();
+  // For a handler that makes further handlers.
+  const std::shared_ptr<const ClientConfig>& sharedConfig() const { return config_; }
 
  private:
   static std::string tokenOf(const bean::ConnectReq& r) { return r.Token; }
   static std::string tokenOf(const bean::DisConnectReq& r) { return r.Addr; }
-  static Error exchange(const std::string& path, const std::optional<std::string>& body,
-                        const std::string& token,
-                        const std::function<Error(std::string_view)>& decode, bool* noAnswer);
+  Error exchange(const std::string& path, const std::optional<std::string>& body,
+                 const std::string& token, const std::function<Error(std::string_view)>& decode,
+                 bool* noAnswer) const;
+
+  std::shared_ptr<const ClientConfig> config_;
 };
 
 }  // namespace zel::client

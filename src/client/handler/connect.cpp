@@ -31,7 +31,7 @@ cli::Command ConnectHandler::Command() {
   c.Description = "connect remote device from Quelto Device Farm";
   c.ArgsUsage = "[connection option]";
   c.Flags = parseFlags();
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
@@ -39,23 +39,23 @@ Error ConnectHandler::resolveToken() {
   const char* env = std::getenv(kTokenEnv);
   Result<std::string> resolved =
       ResolveToken({token, env ? env : "", tokenFile}, std::cin, std::cerr);
-  if (!resolved) return resolved.error();
+  if (!resolved.ok()) return resolved.error();
   token = std::move(resolved).value();
   return Error();
 }
 
-void ConnectHandler::mustAddress(cli::Context& ctx) {
+void ConnectHandler::mustAddress(cli::Invocation& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
 }
 
-Error ConnectHandler::handle(cli::Context& ctx) {
+Error ConnectHandler::handle(cli::Invocation& ctx) {
   mustAddress(ctx);
   if (addr.empty()) return Error("usage: zel connect <addr>");
-  if (Error err = resolveToken()) return err;
+  if (Error err = resolveToken(); !err.ok()) return err;
   tracelog::Infof("in client handler,addr:{},token:{}", addr, MaskToken(token));
   bean::ConnectReq req{token, addr};
   bean::ConnectResp resp;
-  if (Error err = DoRequest("connect", &req, resp)) return err;
+  if (Error err = DoRequest("connect", &req, resp); !err.ok()) return err;
   const std::string& serial = resp.Device.LocalSerial;
   const PlatformInfo platform = PlatformOf(PhoneTypeFromName(resp.Device.PhoneType));
   const auto tool = ConnectCommand(platform.tool, serial);
@@ -76,8 +76,8 @@ Error ConnectHandler::handle(cli::Context& ctx) {
   return err;
 }
 
-std::shared_ptr<ConnectHandler> NewConnectHandler() {
-  return std::make_shared<ConnectHandler>();
+std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config) {
+  return std::make_shared<ConnectHandler>(std::move(config));
 }
 
 }  // namespace zel::client

@@ -14,10 +14,12 @@ namespace zel::client {
 // Create with NewConnectHandler: the command's hooks keep the handler alive.
 class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<ConnectHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
   // addr = the first positional argument, if there is one.
-  void mustAddress(cli::Context& ctx);
+  void mustAddress(cli::Invocation& ctx);
   // token = the first of: the `token` option, ZEL_TOKEN, the token file's
   // first line (client/token_source.h); the error of a token file that
   // holds none.
@@ -31,6 +33,6 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
   std::vector<cli::Flag> parseFlags();
 };
 
-std::shared_ptr<ConnectHandler> NewConnectHandler();
+std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config);
 
 }  // namespace zel::client

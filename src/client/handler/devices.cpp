@@ -10,13 +10,13 @@ cli::Command DevicesHandler::Command() {
   c.Name = "devices";
   c.Usage = "list connected remote device";
   c.Description = "list connected remote device from Quelto Device Farm";
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
-Error DevicesHandler::handle(cli::Context&) {
+Error DevicesHandler::handle(cli::Invocation&) {
   bean::ListDevicesResp resp;
-  if (Error err = DoRequest("devices", nullptr, resp)) return err;
+  if (Error err = DoRequest("devices", nullptr, resp); !err.ok()) return err;
   auto table = termtable::NewTermTable(
       {"Device Local Serial", "Remote Device address", "Remote Device Token", "Phone Type"});
   for (const bean::ListDevice& d : resp.Devices) {

@@ -11,8 +11,10 @@ namespace zel::client {
 // Create with std::make_shared: the command's action keeps the handler alive.
 class DevicesHandler : public BaseHandler, public std::enable_shared_from_this<DevicesHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 };
 
 }  // namespace zel::client

@@ -12,19 +12,19 @@ cli::Command DisConnectHandler::Command() {
   c.Name = "disconnect";
   c.Usage = "disconnect devices";
   c.Description = "disconnect remote device from Quelto Device Farm";
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
-void DisConnectHandler::hasAddress(cli::Context& ctx) {
+void DisConnectHandler::hasAddress(cli::Invocation& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
 }
 
-Error DisConnectHandler::handle(cli::Context& ctx) {
+Error DisConnectHandler::handle(cli::Invocation& ctx) {
   hasAddress(ctx);
   bean::DisConnectReq req{addr};
   bean::DisConnectResp resp;
-  if (Error err = DoRequest("disconnect", &req, resp)) return err;
+  if (Error err = DoRequest("disconnect", &req, resp); !err.ok()) return err;
   tracelog::Infof("disconnect resp:{}", bean::ToRecord(resp).PlusV());
   // Each tool forgets what connect handed it, and only that: an unlink of
   // all names every device it took away, so no tool is told to drop
@@ -54,8 +54,9 @@ Error DisConnectHandler::handle(cli::Context& ctx) {
   return Error();
 }
 
-std::shared_ptr<DisConnectHandler> NewDisConnectHandler() {
-  return std::make_shared<DisConnectHandler>();
+std::shared_ptr<DisConnectHandler> NewDisConnectHandler(
+    std::shared_ptr<const ClientConfig> config) {
+  return std::make_shared<DisConnectHandler>(std::move(config));
 }
 
 }  // namespace zel::client

@@ -15,14 +15,16 @@ namespace zel::client {
 class DisConnectHandler : public BaseHandler,
                           public std::enable_shared_from_this<DisConnectHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
   // addr = the first positional argument, if there is one.
-  void hasAddress(cli::Context& ctx);
+  void hasAddress(cli::Invocation& ctx);
 
   std::string addr;  // a token; empty means every device
 };
 
-std::shared_ptr<DisConnectHandler> NewDisConnectHandler();
+std::shared_ptr<DisConnectHandler> NewDisConnectHandler(std::shared_ptr<const ClientConfig> config);
 
 }  // namespace zel::client

@@ -9,13 +9,13 @@ cli::Command KillServerHandler::Command() {
   c.Name = "kill-server";
   c.Usage = "kill zel server";
   c.Description = "kill zel server and disconnect everything";
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
-Error KillServerHandler::handle(cli::Context&) {
+Error KillServerHandler::handle(cli::Invocation&) {
   bean::CommonRsp rsp;
-  if (Error err = DoRequest("kill", nullptr, rsp)) {
+  if (Error err = DoRequest("kill", nullptr, rsp); !err.ok()) {
     tracelog::Warnf("kill server failed:{}", err);
     return err;
   }

@@ -12,8 +12,10 @@ namespace zel::client {
 class KillServerHandler : public BaseHandler,
                           public std::enable_shared_from_this<KillServerHandler> {
  public:
+  using BaseHandler::BaseHandler;
+
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 };
 
 }  // namespace zel::client

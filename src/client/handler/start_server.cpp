@@ -12,16 +12,16 @@ cli::Command StartServerHandler::Command() {
   c.Name = "start-server";
   c.Usage = "start zel server";
   c.Description = "ensure that there is a server running";
-  c.Action = [serve = serve_](cli::Context& ctx) {
-    return NewStartServerHandler(serve)->handle(ctx);
+  c.Action = [config = sharedConfig(), serve = serve_](cli::Invocation& ctx) {
+    return NewStartServerHandler(config, serve)->handle(ctx);
   };
   return c;
 }
 
-Result<bool> StartServerHandler::probe() {
+Result<bool> StartServerHandler::probe() const {
   bean::CommonRsp rsp;
   bool noAnswer = false;
-  if (Error err = DoRequest("ping", nullptr, rsp, &noAnswer)) {
+  if (Error err = DoRequest("ping", nullptr, rsp, &noAnswer); !err.ok()) {
     tracelog::Infof("check zel server alive:{}", err);
     if (noAnswer) return err;
     return false;
@@ -29,7 +29,7 @@ Result<bool> StartServerHandler::probe() {
   return rsp.Ret == 200 && rsp.Msg == "pong";
 }
 
-bool StartServerHandler::checkZELServerAlive() {
+bool StartServerHandler::checkZELServerAlive() const {
   Result<bool> alive = probe();
   return alive.ok() && *alive;
 }
@@ -40,18 +40,18 @@ Result<long> StartServerHandler::background(int port, process::ReadyPipe* ready)
                                 process::DaemonEnvironment(process::CurrentEnvironment()), ready);
 }
 
-Error StartServerHandler::handle(cli::Context&) {
+Error StartServerHandler::handle(cli::Invocation&) {
   Result<int> port = GetZELServerPort();
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   Result<bool> alive = probe();
-  if (!alive) return alive.error();
+  if (!alive.ok()) return alive.error();
   if (*alive) return Error();
   if (serve_) return serve_(*port);
 
   Result<process::ReadyPipe> ready = process::ReadyPipe::Open();
-  if (!ready) return Error("start zel server failed", ready.error());
+  if (!ready.ok()) return Error("start zel server failed", ready.error());
   Result<long> pid = background(*port, &*ready);
-  if (!pid) return Error("start zel server failed", pid.error());
+  if (!pid.ok()) return Error("start zel server failed", pid.error());
   return waitForServer(*port, *ready);
 }
 
@@ -76,7 +76,7 @@ Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
   for (auto next = std::chrono::steady_clock::now();; next += kStartCheckInterval) {
     std::this_thread::sleep_until(next);
     Result<bool> alive = probe();
-    if (!alive) return alive.error();
+    if (!alive.ok()) return alive.error();
     if (*alive) return Error();
     // The deadline wins a tie with the next check.
     if (next + kStartCheckInterval >= deadline) break;
@@ -85,8 +85,9 @@ Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
   return Error(fmt::format("* start failed at tcp:{}", port));
 }
 
-std::shared_ptr<StartServerHandler> NewStartServerHandler(ServeHere serve) {
-  return std::make_shared<StartServerHandler>(std::move(serve));
+std::shared_ptr<StartServerHandler> NewStartServerHandler(
+    std::shared_ptr<const ClientConfig> config, ServeHere serve) {
+  return std::make_shared<StartServerHandler>(std::move(config), std::move(serve));
 }
 
 }  // namespace zel::client

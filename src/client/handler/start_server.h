@@ -28,13 +28,14 @@ inline constexpr std::chrono::seconds kStartDeadline{10};
 class StartServerHandler : public BaseHandler {
  public:
   // Without `serve` this process is a client: it starts a server process.
-  explicit StartServerHandler(ServeHere serve = nullptr) : serve_(std::move(serve)) {}
+  explicit StartServerHandler(std::shared_ptr<const ClientConfig> config, ServeHere serve = nullptr)
+      : BaseHandler(std::move(config)), serve_(std::move(serve)) {}
 
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 
   // Whether a server of this system answers /ping on the port.
-  static bool checkZELServerAlive();
+  bool checkZELServerAlive() const;
   // Starts `zel -p <port> start-server` detached, in the server role, handing
   // it the writing end of `ready`; gives its process id.
   static Result<long> background(int port, process::ReadyPipe* ready);
@@ -43,13 +44,14 @@ class StartServerHandler : public BaseHandler {
   // checkZELServerAlive, but a server that took the connection and did not
   // answer in time, or turned it away at once (busy), is an error: waiting
   // for it again would hold the user, and a second server could not listen.
-  static Result<bool> probe();
+  Result<bool> probe() const;
   // After the spawn: the start signal, then /ping; or /ping every second.
   Error waitForServer(int port, process::ReadyPipe& ready);
 
   ServeHere serve_;
 };
 
-std::shared_ptr<StartServerHandler> NewStartServerHandler(ServeHere serve = nullptr);
+std::shared_ptr<StartServerHandler> NewStartServerHandler(
+    std::shared_ptr<const ClientConfig> config, ServeHere serve = nullptr);
 
 }  // namespace zel::client

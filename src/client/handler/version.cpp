@@ -11,11 +11,11 @@ cli::Command VersionHandler::Command() {
   c.Name = "version";
   c.Aliases = {"v"};
   c.Usage = "show zel version";
-  c.Action = [self = shared_from_this()](cli::Context& ctx) { return self->handle(ctx); };
+  c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
-Error VersionHandler::handle(cli::Context&) {
+Error VersionHandler::handle(cli::Invocation&) {
   versionPrinter(std::cout);
   return Error();
 }

@@ -11,7 +11,7 @@ namespace zel::client {
 class VersionHandler : public std::enable_shared_from_this<VersionHandler> {
  public:
   cli::Command Command();
-  Error handle(cli::Context& ctx);
+  Error handle(cli::Invocation& ctx);
 };
 
 }  // namespace zel::client

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "client/process/process.h"
 #include "client/process/spawn_posix.h"
+#include "client/process/stdout_fd.h"
 
 namespace zel::client::process {
 
@@ -60,42 +59,28 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-QuietStdout::~QuietStdout() {
-  Restore();
+namespace stdout_fd {
+
+int Keep() {
+  return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-Error QuietStdout::Quiet() {
-  if (saved_ >= 0) return Error();
-  std::cout.flush();
-  std::fflush(stdout);
-  int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (saved < 0) return Error(fmt::format("keep standard output: {}", std::strerror(errno)));
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
-    Error err(fmt::format("open the null device: {}", std::strerror(errno)));
-    if (null >= 0) ::close(null);
-    ::close(saved);
-    return err;
-  }
-  ::close(null);
-  saved_ = saved;
-  return Error();
+int OpenNull() {
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-void QuietStdout::Drop() {
-  if (saved_ < 0) return;
-  ::close(saved_);
-  saved_ = -1;
+bool PointAt(int fd) {
+  return ::dup2(fd, STDOUT_FILENO) >= 0;
 }
 
-void QuietStdout::Restore() {
-  if (saved_ < 0) return;
-  std::cout.flush();
-  std::fflush(stdout);
-  // A failed dup2 leaves the null device in place: nothing better to do.
-  (void)::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  saved_ = -1;
+void Close(int fd) {
+  ::close(fd);
 }
+
+std::string LastErrorText() {
+  return std::strerror(errno);
+}
+
+}  // namespace stdout_fd
 
 }  // namespace zel::client::process

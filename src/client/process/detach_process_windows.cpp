@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 
 #include "base/text_windows.h"
 #include "client/process/process.h"
+#include "client/process/stdout_fd.h"
 #include "client/process/windows_util.h"
 
 namespace zel::client::process {
@@ -62,40 +64,28 @@ Result<long> StartDetached(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-QuietStdout::~QuietStdout() {
-  Restore();
+namespace stdout_fd {
+
+int Keep() {
+  return _dup(_fileno(stdout));
 }
 
-Error QuietStdout::Quiet() {
-  if (saved_ >= 0) return Error();
-  std::cout.flush();
-  std::fflush(stdout);
-  int saved = _dup(_fileno(stdout));
-  if (saved < 0) return Error("keep standard output failed");
-  int null = _open("NUL", _O_WRONLY);
-  if (null < 0 || _dup2(null, _fileno(stdout)) < 0) {
-    if (null >= 0) _close(null);
-    _close(saved);
-    return Error("open the null device failed");
-  }
-  _close(null);
-  saved_ = saved;
-  return Error();
+int OpenNull() {
+  return _open("NUL", _O_WRONLY);
 }
 
-void QuietStdout::Drop() {
-  if (saved_ < 0) return;
-  _close(saved_);
-  saved_ = -1;
+bool PointAt(int fd) {
+  return _dup2(fd, _fileno(stdout)) == 0;
 }
 
-void QuietStdout::Restore() {
-  if (saved_ < 0) return;
-  std::cout.flush();
-  std::fflush(stdout);
-  (void)_dup2(saved_, _fileno(stdout));
-  _close(saved_);
-  saved_ = -1;
+void Close(int fd) {
+  _close(fd);
 }
+
+std::string LastErrorText() {
+  return std::strerror(errno);
+}
+
+}  // namespace stdout_fd
 
 }  // namespace zel::client::process

@@ -40,6 +40,10 @@ std::vector<std::string> CurrentEnvironment();
 // The running executable's own path, for starting it again.
 std::string SelfExecutable();
 
+// Closes one end of the start signal (a descriptor on POSIX, a handle value
+// on Windows) unless it is -1, and sets it to -1.
+void CloseEnd(std::intptr_t& end);
+
 // The client's end of a started server's start signal: a pipe whose writing
 // end goes to the server and nowhere else, so that the reading end sees
 // either the ready line or, once the server has exited or let go of it

@@ -20,41 +20,12 @@ namespace {
 // above that here so the copy is never onto itself.
 constexpr int kLowestWriteEnd = STDERR_FILENO + 2;
 
-void closeFd(std::intptr_t& fd) {
+}  // namespace
+
+void CloseEnd(std::intptr_t& fd) {
   if (fd < 0) return;
   ::close(static_cast<int>(fd));
   fd = -1;
-}
-
-}  // namespace
-
-ReadyPipe::ReadyPipe(ReadyPipe&& other) noexcept
-    : read_(other.read_), write_(other.write_), got_(std::move(other.got_)) {
-  other.read_ = other.write_ = -1;
-}
-
-ReadyPipe& ReadyPipe::operator=(ReadyPipe&& other) noexcept {
-  if (this != &other) {
-    closeAll();
-    read_ = other.read_;
-    write_ = other.write_;
-    got_ = std::move(other.got_);
-    other.read_ = other.write_ = -1;
-  }
-  return *this;
-}
-
-ReadyPipe::~ReadyPipe() {
-  closeAll();
-}
-
-void ReadyPipe::closeAll() {
-  closeFd(read_);
-  closeFd(write_);
-}
-
-void ReadyPipe::CloseWriteEnd() {
-  closeFd(write_);
 }
 
 Result<ReadyPipe> ReadyPipe::Open() {
@@ -104,23 +75,6 @@ ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline
   }
 }
 
-ReadyNotifier::ReadyNotifier(ReadyNotifier&& other) noexcept : end_(other.end_) {
-  other.end_ = -1;
-}
-
-ReadyNotifier& ReadyNotifier::operator=(ReadyNotifier&& other) noexcept {
-  if (this != &other) {
-    Close();
-    end_ = other.end_;
-    other.end_ = -1;
-  }
-  return *this;
-}
-
-ReadyNotifier::~ReadyNotifier() {
-  Close();
-}
-
 ReadyNotifier ReadyNotifier::FromEnvironment() {
   const char* value = std::getenv(kReadyEnv);
   if (!value) return {};
@@ -147,15 +101,6 @@ void ReadyNotifier::write(std::string_view rest) {
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void ReadyNotifier::NotifyReady() {
-  write(kReadyLine);
-  Close();
-}
-
-void ReadyNotifier::Close() {
-  closeFd(end_);
 }
 
 }  // namespace zel::client::process

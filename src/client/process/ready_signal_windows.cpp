@@ -17,44 +17,15 @@ HANDLE handleOf(std::intptr_t v) {
   return reinterpret_cast<HANDLE>(v);
 }
 
-void closeHandle(std::intptr_t& h) {
-  if (h == -1) return;
-  CloseHandle(handleOf(h));
-  h = -1;
-}
-
 // Anonymous pipes have no overlapped reads: look at the pipe this often.
 constexpr std::chrono::milliseconds kPeekInterval{5};
 
 }  // namespace
 
-ReadyPipe::ReadyPipe(ReadyPipe&& other) noexcept
-    : read_(other.read_), write_(other.write_), got_(std::move(other.got_)) {
-  other.read_ = other.write_ = -1;
-}
-
-ReadyPipe& ReadyPipe::operator=(ReadyPipe&& other) noexcept {
-  if (this != &other) {
-    closeAll();
-    read_ = other.read_;
-    write_ = other.write_;
-    got_ = std::move(other.got_);
-    other.read_ = other.write_ = -1;
-  }
-  return *this;
-}
-
-ReadyPipe::~ReadyPipe() {
-  closeAll();
-}
-
-void ReadyPipe::closeAll() {
-  closeHandle(read_);
-  closeHandle(write_);
-}
-
-void ReadyPipe::CloseWriteEnd() {
-  closeHandle(write_);
+void CloseEnd(std::intptr_t& h) {
+  if (h == -1) return;
+  CloseHandle(handleOf(h));
+  h = -1;
 }
 
 Result<ReadyPipe> ReadyPipe::Open() {
@@ -96,23 +67,6 @@ ReadyPipe::Signal ReadyPipe::Wait(std::chrono::steady_clock::time_point deadline
   }
 }
 
-ReadyNotifier::ReadyNotifier(ReadyNotifier&& other) noexcept : end_(other.end_) {
-  other.end_ = -1;
-}
-
-ReadyNotifier& ReadyNotifier::operator=(ReadyNotifier&& other) noexcept {
-  if (this != &other) {
-    Close();
-    end_ = other.end_;
-    other.end_ = -1;
-  }
-  return *this;
-}
-
-ReadyNotifier::~ReadyNotifier() {
-  Close();
-}
-
 ReadyNotifier ReadyNotifier::FromEnvironment() {
   const char* value = std::getenv(kReadyEnv);
   if (!value) return {};
@@ -143,15 +97,6 @@ void ReadyNotifier::write(std::string_view rest) {
     }
     rest.remove_prefix(written);
   }
-}
-
-void ReadyNotifier::NotifyReady() {
-  write(kReadyLine);
-  Close();
-}
-
-void ReadyNotifier::Close() {
-  closeHandle(end_);
 }
 
 }  // namespace zel::client::process

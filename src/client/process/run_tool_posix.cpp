@@ -57,7 +57,7 @@ Error RunTool(const std::string& name, const std::vector<std::string>& args, boo
   std::cout.flush();
   std::fflush(nullptr);
   Result<long> pid = Spawn(name, argv, CurrentEnvironment(), attrs, actions, true);
-  if (!pid) return pid.error();
+  if (!pid.ok()) return pid.error();
   int status = 0;
   while (::waitpid(static_cast<pid_t>(*pid), &status, 0) < 0) {
     if (errno != EINTR) return Error(fmt::format("{}: wait: {}", name, std::strerror(errno)));

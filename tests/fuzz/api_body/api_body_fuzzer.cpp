@@ -80,7 +80,7 @@ template <typename T>
 void roundTrip(std::string_view body, const char* type) {
   T decoded;
   zel::Error err = FromJson(body, decoded);
-  if (err) {
+  if (!err.ok()) {
     // What the server answers to a body it cannot read.
     checkJson(ToJson(newCommonRsp(400, err.text())), "the answer to a bad body");
     return;

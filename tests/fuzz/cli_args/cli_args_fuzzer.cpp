@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  static_cast<std::ptrdiff_t>(droppedEmpty),
              "a word that was not empty was dropped");
 
-  zel::client::GPort = 0;
   auto client = zel::client::NewZELClient();
+  const std::shared_ptr<zel::client::ClientConfig> config = client->config();
   zel::cli::App& app = client->App;
   std::ostringstream out;
   std::ostringstream err;
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.push_back(std::move(c.Before));
     kept.push_back(std::move(c.Action));
     c.Before = nullptr;
-    c.Action = [&reached, name = c.Name](zel::cli::Context& ctx) {
-      reached.push_back(Reached{name, ctx.Args(), zel::client::GPort});
+    c.Action = [&reached, config, name = c.Name](zel::cli::Invocation& ctx) {
+      reached.push_back(Reached{name, ctx.Args(), config->port});
       return zel::Error();
     };
   }
@@ -127,6 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(r.port == 0 || (r.port >= 1 && r.port <= 65535),
                "an action sees port " + std::to_string(r.port));
   }
-  zel::client::GPort = 0;
   return 0;
 }

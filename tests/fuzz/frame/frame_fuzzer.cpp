@@ -53,7 +53,7 @@ void decodeFrame(std::span<const std::uint8_t> frame) {
     FUZZ_CHECK(err.is(zel::pbheader::ErrMessageInvalid), err.text());
     return;
   }
-  if (err) {
+  if (!err.ok()) {
     FUZZ_CHECK(startsWith(err.text(), "proto: "), err.text());
     return;
   }

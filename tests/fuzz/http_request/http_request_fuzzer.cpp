@@ -88,7 +88,7 @@ struct Server {
 
   static asio::awaitable<ApiAnswer> connectStandIn(std::string body) {
     zel::bean::ConnectReq req;
-    if (zel::bean::FromJson(body, req)) {
+    if (!zel::bean::FromJson(body, req).ok()) {
       co_return zel::server::CommonAnswer(400, 400, "start debug failed");
     }
     co_return zel::server::CommonAnswer(400, 400, "start debug failed:[not dialled]");

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "proxy/task.h"
+#include "net/task.h"
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
 namespace {
+
+using net::LogEscaped;
+using net::TaskCount;
 
 class TaskTest : public ::testing::Test {
  protected:

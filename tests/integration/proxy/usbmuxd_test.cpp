@@ -5,8 +5,8 @@
 // free port, so the tests run beside a zel that holds 27015.
 #include <vector>
 
+#include "net/socket_options.h"
 #include "net_helpers.h"
-#include "proxy/socket_options.h"
 #include "proxy_fixture.h"
 #include "support/platform.h"
 
@@ -181,7 +181,7 @@ TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   LogMark mark;
 
   // Where another well-known program may hold the port, the error names it.
-  const std::string hint = usbmuxdPortTakenHint();
+  const std::string hint = net::usbmuxdPortTakenHint();
   const std::string listenError = "listen tcp " + EndpointAddr() +
                                   ": bind: " + SystemText(asio::error::address_in_use) +
                                   (hint.empty() ? "" : " (" + hint + ")");

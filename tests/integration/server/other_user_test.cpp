@@ -61,7 +61,7 @@ TEST_F(OtherUserTest, IsRefusedOnEveryEndpoint) {
   bean::ConnectResp linked;
   const Answer a = Post("/connect", Connect(android, farmAddr_));
   ASSERT_EQ(a.status, 200) << a.body;
-  ASSERT_FALSE(bean::FromJson(a.body, linked));
+  ASSERT_TRUE(bean::FromJson(a.body, linked).ok());
   const int devicePort = PortOfSerial(linked.Device.LocalSerial);
   ASSERT_EQ(Post("/connect", Connect(ios, farmAddr_)).status, 200);
   // The link's own handshake and the watch's first, which starts at once.

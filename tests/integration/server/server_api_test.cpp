@@ -47,7 +47,7 @@ bool IsUuidV4(const std::string& s) {
 // The local serial of a /connect answer, or "" when the answer is no link.
 std::string LocalSerialOf(const Answer& a) {
   bean::ConnectResp rsp;
-  if (a.status != 200 || bean::FromJson(a.body, rsp)) return {};
+  if (a.status != 200 || !bean::FromJson(a.body, rsp).ok()) return {};
   return rsp.Device.LocalSerial;
 }
 

@@ -285,7 +285,7 @@ class ServerTest : public ::testing::Test {
     bean::ListDevicesResp rsp;
     const Answer a = PostNoBody("/devices");
     EXPECT_EQ(a.status, 200);
-    EXPECT_FALSE(bean::FromJson(a.body, rsp)) << a.body;
+    EXPECT_TRUE(bean::FromJson(a.body, rsp).ok()) << a.body;
     return rsp.Devices;
   }
 

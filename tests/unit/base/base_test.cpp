@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,11 @@ TEST(Error, TextChainsCausesAndNoneIsNil) {
   EXPECT_FALSE(twice.is(Error("EOF")));  // identity, not text
   EXPECT_EQ(twice.cause().text(), wrapped.text());
 }
+
+// Success is asked with ok() on both types: a conversion to bool would read
+// as success on one and as failure on the other.
+static_assert(!std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good(7);

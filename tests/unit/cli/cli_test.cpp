@@ -18,8 +18,8 @@ struct Outcome {
   std::vector<std::string> args;   // the positional arguments the action saw
   int port = 0;                    // the global option's destination
   std::string token = "unset";     // the command option's destination
-  std::string tokenSeen;           // Context::String("t") in the action
-  bool tokenSet = false;           // Context::IsSet("token") in the action
+  std::string tokenSeen;           // Invocation::String("t") in the action
+  bool tokenSet = false;           // Invocation::IsSet("token") in the action
 };
 
 // A small application shaped like a real one: a global int option with a
@@ -45,11 +45,11 @@ class Fixture {
     get.Description = "get a thing from somewhere";
     get.ArgsUsage = "[thing]";
     get.Flags = {StringFlag("token", {"t"}, "the token", "", &o.token)};
-    get.Before = [this](Context&) {
+    get.Before = [this](Invocation&) {
       o.calls.push_back("before:get");
       return Error();
     };
-    get.Action = [this](Context& ctx) {
+    get.Action = [this](Invocation& ctx) {
       o.calls.push_back("action:get");
       o.args = ctx.Args();
       o.tokenSeen = ctx.String("t");
@@ -60,23 +60,23 @@ class Fixture {
     ver.Name = "version";
     ver.Aliases = {"v"};
     ver.Usage = "show the version";
-    ver.Action = [this](Context&) {
+    ver.Action = [this](Invocation&) {
       o.calls.push_back("action:version");
       return Error();
     };
     Command hookFails;
     hookFails.Name = "guarded";
-    hookFails.Before = [this](Context&) {
+    hookFails.Before = [this](Invocation&) {
       o.calls.push_back("before:guarded");
       return Error("hook says no");
     };
-    hookFails.Action = [this](Context&) {
+    hookFails.Action = [this](Invocation&) {
       o.calls.push_back("action:guarded");
       return Error();
     };
     Command actionFails;
     actionFails.Name = "broken";
-    actionFails.Action = [this](Context& ctx) {
+    actionFails.Action = [this](Invocation& ctx) {
       o.calls.push_back("action:broken");
       return Error("broken: " + ctx.Arg(0));
     };
@@ -373,7 +373,7 @@ TEST(Cli, ContextGivesDefaultsAndTypedValues) {
   Fixture f;
   int seenPort = -1;
   bool portSet = true;
-  f.app.Commands[0].Action = [&](Context& ctx) {
+  f.app.Commands[0].Action = [&](Invocation& ctx) {
     // The command's context knows only its own options.
     seenPort = ctx.Int("port");
     portSet = ctx.IsSet("t");

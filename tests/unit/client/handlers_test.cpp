@@ -41,7 +41,6 @@ class HandlerTest : public ::testing::Test {
   static void SetUpTestSuite() { tracelog::initLog(); }
 
   void SetUp() override {
-    GPort = 0;
     const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     tools_ = std::make_unique<ScratchDir>(std::string("tools-") + name);
     WriteFakeTool(tools_->path(), "adb", 0);
@@ -51,10 +50,10 @@ class HandlerTest : public ::testing::Test {
     path_ = std::make_unique<ScopedEnv>("PATH", path.c_str());
   }
 
-  Outcome run(const std::function<Error(cli::Context&)>& handle, std::vector<std::string> args) {
+  Outcome run(const std::function<Error(cli::Invocation&)>& handle, std::vector<std::string> args) {
     cli::App app;
     cli::Command cmd;
-    cli::Context ctx(app, &cmd, std::move(args));
+    cli::Invocation ctx(app, &cmd, std::move(args));
     LogTail log;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -70,13 +69,13 @@ class HandlerTest : public ::testing::Test {
   }
 
   Outcome connect(std::vector<std::string> args, const std::string& token = "") {
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->token = token;
-    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+    return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
   }
   Outcome disconnect(std::vector<std::string> args) {
-    auto h = NewDisConnectHandler();
-    return run([h](cli::Context& c) { return h->handle(c); }, std::move(args));
+    auto h = NewDisConnectHandler(std::make_shared<ClientConfig>());
+    return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
   }
 
   static std::string connectAnswer(const std::string& phoneType, const std::string& serial) {
@@ -171,18 +170,18 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
   std::ofstream(file) << "file-token-0001\n";
   {
     ScopedEnv env(kTokenEnv, "env-token-0001");
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
-    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
     EXPECT_EQ(r.log.find("env-token-0001"), std::string::npos)
         << "the token in clear reached the log";
   }
   {
     ScopedEnv env(kTokenEnv, nullptr);
-    auto h = NewConnectHandler();
+    auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->tokenFile = file;
-    Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+    Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
     EXPECT_EQ(r.error, "<nil>");
   }
   auto seen = server_.seen();
@@ -193,9 +192,9 @@ TEST_F(HandlerTest, ConnectTakesTokenFromEnvironmentOrFile) {
 
 TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
   ScopedEnv env(kTokenEnv, nullptr);
-  auto h = NewConnectHandler();
+  auto h = NewConnectHandler(std::make_shared<ClientConfig>());
   h->tokenFile = tools_->path() + "/absent";
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {"farm:1"});
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
   EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(server_.seen().empty());
@@ -475,8 +474,8 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
       "/devices", 200,
       R"({"devices":[{"local_serial":"127.0.0.1:5002","remote_addr":"farm:2","phone_type":"Android","token":"tokA"},)"
       R"({"local_serial":"","remote_addr":"farm:1","phone_type":"iOS","token":""}],"ret":200,"msg":"list ok"})");
-  auto h = std::make_shared<DevicesHandler>();
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "<nil>");
   EXPECT_EQ(
       r.out,
@@ -489,8 +488,8 @@ TEST_F(HandlerTest, DevicesPrintsTheRowsInAnswerOrder) {
 
 TEST_F(HandlerTest, DevicesUnreachable) {
   ScopedEnv port(kServerPortEnv, "1");  // nothing listens on port 1
-  auto h = std::make_shared<DevicesHandler>();
-  Outcome r = run([h](cli::Context& c) { return h->handle(c); }, {});
+  auto h = std::make_shared<DevicesHandler>(std::make_shared<ClientConfig>());
+  Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {});
   EXPECT_EQ(r.error, "cannot connect to zel server, ensure you have started");
   EXPECT_EQ(r.out, "");
 }

@@ -28,8 +28,10 @@ namespace sock = zel::testing::sock;
 class ServerControlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { tracelog::initLog(); }
-  void SetUp() override { GPort = 0; }
-  void TearDown() override { GPort = 0; }
+
+  // What the command line would have filled; each test starts from none.
+  std::shared_ptr<ClientConfig> config_ = std::make_shared<ClientConfig>();
+  BaseHandler client() const { return BaseHandler(config_); }
 };
 
 struct PortCase {
@@ -45,8 +47,8 @@ class PortTest : public ServerControlTest, public ::testing::WithParamInterface<
 TEST_P(PortTest, Resolves) {
   const PortCase& c = GetParam();
   ScopedEnv env(kServerPortEnv, c.env);
-  GPort = c.gport;
-  Result<int> port = BaseHandler::GetZELServerPort();
+  config_->port = c.gport;
+  Result<int> port = client().GetZELServerPort();
   if (c.error.empty()) {
     ASSERT_TRUE(port.ok()) << port.error().text();
     EXPECT_EQ(*port, c.want);
@@ -90,7 +92,7 @@ TEST_F(ServerControlTest, RequestWithBodyAndDecodedAnswer) {
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   bean::ConnectReq req{"tok", "r:1"};
   bean::ConnectResp resp;
-  EXPECT_TRUE(BaseHandler::DoRequest("connect", &req, resp).ok());
+  EXPECT_TRUE(client().DoRequest("connect", &req, resp).ok());
   EXPECT_EQ(resp.Device.LocalSerial, "127.0.0.1:5");
   EXPECT_EQ(resp.Device.PhoneType, "IOS");
   auto seen = server.seen();
@@ -105,10 +107,10 @@ TEST_F(ServerControlTest, RequestWithBodyAndDecodedAnswer) {
 TEST_F(ServerControlTest, RequestWithoutBody) {
   FakeHttpServer server;
   server.answer("/devices", 200, R"({"devices":[],"ret":200,"msg":"list ok"})");
-  GPort = server.port();  // the option alone decides
+  config_->port = server.port();  // the option alone decides
   ScopedEnv env(kServerPortEnv, "1");
   bean::ListDevicesResp resp;
-  EXPECT_TRUE(BaseHandler::DoRequest("devices", nullptr, resp).ok());
+  EXPECT_TRUE(client().DoRequest("devices", nullptr, resp).ok());
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/devices");
@@ -134,7 +136,7 @@ TEST_P(RequestFailureTest, ErrorTextAndLog) {
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   LogTail log;
   bean::CommonRsp rsp;
-  Error err = BaseHandler::DoRequest("kill", nullptr, rsp);
+  Error err = client().DoRequest("kill", nullptr, rsp);
   EXPECT_EQ(err.text(), c.error);
   EXPECT_NE(log.text().find("ERROR " + c.logLine + (c.wholeLine ? "\n" : "")), std::string::npos)
       << log.text();
@@ -163,14 +165,14 @@ TEST_F(ServerControlTest, NothingListening) {
   ScopedEnv env(kServerPortEnv, std::to_string(port).c_str());
   LogTail log;
   bean::CommonRsp rsp;
-  Error err = BaseHandler::DoRequest("ping", nullptr, rsp);
+  Error err = client().DoRequest("ping", nullptr, rsp);
   EXPECT_TRUE(err.is(errStartConnection));
   EXPECT_EQ(err.text(), "cannot connect to zel server, ensure you have started");
   EXPECT_NE(log.text().find(fmt::format(
                 "ERROR request to zel server [http://127.0.0.1:{}/ping] failed:", port)),
             std::string::npos)
       << log.text();
-  EXPECT_FALSE(StartServerHandler::checkZELServerAlive());
+  EXPECT_FALSE(StartServerHandler(config_).checkZELServerAlive());
   EXPECT_NE(
       log.text().find(
           " INFO check zel server alive:cannot connect to zel server, ensure you have started\n"),
@@ -178,32 +180,18 @@ TEST_F(ServerControlTest, NothingListening) {
       << log.text();
 }
 
-// Shortened waits for one test; the production ones come back at the end.
-class ScopedWaits {
- public:
-  explicit ScopedWaits(RequestWaits waits) : old_(BaseHandler::GetRequestWaits()) {
-    BaseHandler::SetRequestWaits(waits);
-  }
-  ~ScopedWaits() { BaseHandler::SetRequestWaits(old_); }
-  ScopedWaits(const ScopedWaits&) = delete;
-  ScopedWaits& operator=(const ScopedWaits&) = delete;
-
- private:
-  RequestWaits old_;
-};
-
 // connect 300 ms, /connect's answer 500 ms, every other answer 200 ms.
 const RequestWaits kShortWaits{milliseconds(300), milliseconds(500), milliseconds(200)};
 
 // An answer that comes within its wait is waited for, however slow (no
 // shorter default of the HTTP library cuts in).
 TEST_F(ServerControlTest, SlowAnswerWithinTheWait) {
-  ScopedWaits waits({milliseconds(2000), milliseconds(3000), milliseconds(2500)});
+  config_->waits = RequestWaits{milliseconds(2000), milliseconds(3000), milliseconds(2500)};
   FakeHttpServer server;
   server.answer("/kill", 200, R"({"ret":200,"msg":"kill server ok"})", milliseconds(1000));
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   bean::CommonRsp rsp;
-  Error err = BaseHandler::DoRequest("kill", nullptr, rsp);
+  Error err = client().DoRequest("kill", nullptr, rsp);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(rsp.Msg, "kill server ok");
 }
@@ -224,7 +212,7 @@ class NoAnswerTest : public ServerControlTest,
 // wait that ran out, and is not mistaken for "nobody listens".
 TEST_P(NoAnswerTest, GivesUpNamingPortAndWait) {
   const NoAnswerCase& c = GetParam();
-  ScopedWaits waits(kShortWaits);
+  config_->waits = kShortWaits;
   FakeHttpServer hung;
   hung.hang("*");
   FullBacklog full;
@@ -234,8 +222,8 @@ TEST_P(NoAnswerTest, GivesUpNamingPortAndWait) {
   bean::ConnectReq req{"tok", "r:1"};
   bean::CommonRsp rsp;
   bool noAnswer = false;
-  Error err = c.path == "connect" ? BaseHandler::DoRequest("connect", &req, rsp, &noAnswer)
-                                  : BaseHandler::DoRequest(c.path, nullptr, rsp, &noAnswer);
+  Error err = c.path == "connect" ? client().DoRequest("connect", &req, rsp, &noAnswer)
+                                  : client().DoRequest(c.path, nullptr, rsp, &noAnswer);
   EXPECT_EQ(err.text(),
             fmt::format("zel server at tcp:{} did not answer within {} s", port, c.within));
   EXPECT_TRUE(noAnswer);
@@ -266,8 +254,8 @@ class StartProcedureTest : public ServerControlTest {
   Error start() {
     cli::App app;
     cli::Command cmd;
-    cli::Context ctx(app, &cmd, {});
-    auto h = NewStartServerHandler([this](int port) {
+    cli::Invocation ctx(app, &cmd, {});
+    auto h = NewStartServerHandler(config_, [this](int port) {
       served.push_back(port);
       return Error();
     });
@@ -297,7 +285,7 @@ TEST_F(StartProcedureTest, NoServerServesOnTheResolvedPort) {
 }
 
 TEST_F(StartProcedureTest, HungPortIsAnErrorNotAStart) {
-  ScopedWaits waits(kShortWaits);
+  config_->waits = kShortWaits;
   FakeHttpServer hung;
   hung.hang("*");
   ScopedEnv env(kServerPortEnv, std::to_string(hung.port()).c_str());
@@ -362,7 +350,7 @@ TEST_F(StartProcedureTest, ServerThatTurnsConnectionsAwayIsBusy) {
     LogTail log;
     bean::CommonRsp rsp;
     bool noAnswer = false;
-    Error err = BaseHandler::DoRequest("devices", nullptr, rsp, &noAnswer);
+    Error err = client().DoRequest("devices", nullptr, rsp, &noAnswer);
     EXPECT_EQ(err.text(), busy);
     EXPECT_TRUE(noAnswer);
     EXPECT_NE(
@@ -400,7 +388,8 @@ TEST_F(ServerControlTest, AliveOnlyOnExactPong) {
     FakeHttpServer server;
     server.answer("/ping", c.status, c.body);
     ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
-    EXPECT_EQ(StartServerHandler::checkZELServerAlive(), c.alive) << c.status << " " << c.body;
+    EXPECT_EQ(StartServerHandler(config_).checkZELServerAlive(), c.alive)
+        << c.status << " " << c.body;
   }
 }
 
@@ -408,9 +397,9 @@ TEST_F(ServerControlTest, KillServer) {
   FakeHttpServer server;
   ScopedEnv env(kServerPortEnv, std::to_string(server.port()).c_str());
   cli::App app;
-  auto kill = std::make_shared<KillServerHandler>();
+  auto kill = std::make_shared<KillServerHandler>(config_);
   cli::Command cmd = kill->Command();
-  cli::Context ctx(app, &cmd, {});
+  cli::Invocation ctx(app, &cmd, {});
 
   server.answer("/kill", 200, R"({"ret":200,"msg":"kill server ok"})");
   ::testing::internal::CaptureStdout();

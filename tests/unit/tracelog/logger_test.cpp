@@ -236,10 +236,10 @@ TEST(TraceLog, SavePathRules) {
        "second/l/svc.*.log"},
       {"load-time default",
        {},
-       [] { return NewLogger("demoapp", "demoservice"); },
+       [] { return NewLogger("zel", "zel"); },
        {},
        {"logs"},
-       "logs/demoservice.*.log"},
+       "logs/zel.*.log"},
   };
   for (const auto& c : cases) {
     InTempDir cwd;

@@ -1,6 +1,7 @@
 // Socket behaviour that differs between operating systems, shared by every
 // listener (the API port, device ports, the usbmux endpoint) and every accept
-// loop. One implementation per platform (socket_options_posix.cpp,
+// loop. The portable half is socket_options.cpp; the rest has one
+// implementation per platform (socket_options_posix.cpp,
 // socket_options_windows.cpp).
 #pragma once
 
@@ -9,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace zel::proxy {
+namespace zel::net {
 
 // Sets the address-sharing option of an open, unbound acceptor, so that a
 // port that another socket listens on fails to bind: SO_REUSEADDR alone on
@@ -18,6 +19,14 @@ namespace zel::proxy {
 // on Windows, where SO_REUSEADDR would take over a port in use. Also keeps
 // the listener from being inherited by programs the process starts.
 void prepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
+
+// Opens the acceptor, prepares it as above, binds it to `ep` and listens
+// with the system's largest backlog. Returns nullptr on success; on failure
+// ec is set and the name of the step that failed is returned ("socket",
+// "setsockopt", "bind", "listen"); the acceptor is left as it is (the
+// caller closes it, or drops it).
+const char* openListener(boost::asio::ip::tcp::acceptor& acceptor,
+                         const boost::asio::ip::tcp::endpoint& ep, boost::system::error_code& ec);
 
 // Keepalive on farm connections: a farm host that vanishes without a word
 // (powered off, cut from the network) is noticed after this much silence,
@@ -36,13 +45,22 @@ void setKeepAlive(boost::asio::ip::tcp::socket& sock);
 // memory, not from the peer.
 bool isLocalShortage(const boost::system::error_code& ec);
 
+// The connection went away before it was taken, or the call was
+// interrupted.
+bool isAbortedAccept(const boost::system::error_code& ec);
+
 // An accept that failed for a passing reason (a shortage, a connection
 // aborted before it was taken, an interrupted call): try again later.
 bool isTransientAcceptError(const boost::system::error_code& ec);
+
+// The system's number for an error in Asio's system category, -1 for any
+// other category. Asio's system category maps to no std::errc condition, so
+// the platform files compare these numbers.
+int systemErrorNumber(const boost::system::error_code& ec);
 
 // What to tell a user whose usbmux endpoint port is taken; empty where
 // there is nothing to add. On Windows, Apple's own usbmux service listens
 // on 127.0.0.1:27015 where iTunes is installed.
 std::string usbmuxdPortTakenHint();
 
-}  // namespace zel::proxy
+}  // namespace zel::net

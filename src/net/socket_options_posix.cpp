@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "proxy/socket_options.h"
+#include "net/socket_options.h"
 
-namespace zel::proxy {
+namespace zel::net {
 
 namespace asio = boost::asio;
 
@@ -33,11 +33,8 @@ void setKeepAlive(asio::ip::tcp::socket& sock) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-// Asio reports socket errors in its own system category, which maps to no
-// std::errc condition, so the numbers are compared.
 bool isLocalShortage(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
+  switch (systemErrorNumber(ec)) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -48,14 +45,13 @@ bool isLocalShortage(const boost::system::error_code& ec) {
   }
 }
 
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  if (isLocalShortage(ec)) return true;
-  if (ec.category() != asio::error::get_system_category()) return false;
-  return ec.value() == ECONNABORTED || ec.value() == EINTR;
+bool isAbortedAccept(const boost::system::error_code& ec) {
+  const int n = systemErrorNumber(ec);
+  return n == ECONNABORTED || n == EINTR;
 }
 
 std::string usbmuxdPortTakenHint() {
   return {};
 }
 
-}  // namespace zel::proxy
+}  // namespace zel::net

@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-namespace zel::proxy {
+namespace zel::net {
 
 // The completion handler of a spawned task that gives no value: an
 // exception that escaped it becomes the error line "<what> failed:<reason>"
@@ -54,4 +54,4 @@ class TaskCount {
   std::shared_ptr<std::atomic<int>> n_ = std::make_shared<std::atomic<int>>(0);
 };
 
-}  // namespace zel::proxy
+}  // namespace zel::net

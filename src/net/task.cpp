@@ -1,8 +1,8 @@
-#include "proxy/task.h"
+#include "net/task.h"
 
 #include "tracelog/log.h"
 
-namespace zel::proxy {
+namespace zel::net {
 
 void LogEscaped::operator()(std::exception_ptr escaped) const {
   if (!escaped) return;
@@ -15,4 +15,4 @@ void LogEscaped::operator()(std::exception_ptr escaped) const {
   }
 }
 
-}  // namespace zel::proxy
+}  // namespace zel::net

@@ -4,9 +4,9 @@
 
 #include <boost/asio/socket_base.hpp>
 
-#include "proxy/socket_options.h"
+#include "net/socket_options.h"
 
-namespace zel::proxy {
+namespace zel::net {
 
 namespace asio = boost::asio;
 
@@ -42,10 +42,8 @@ void setKeepAlive(asio::ip::tcp::socket& sock) {
 #endif
 }
 
-// Asio reports Winsock errors in its system category, by number.
 bool isLocalShortage(const boost::system::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
+  switch (systemErrorNumber(ec)) {
     case WSAEMFILE:
     case WSAENOBUFS:
     case ERROR_NOT_ENOUGH_MEMORY:
@@ -56,11 +54,10 @@ bool isLocalShortage(const boost::system::error_code& ec) {
   }
 }
 
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  if (isLocalShortage(ec)) return true;
-  if (ec.category() != asio::error::get_system_category()) return false;
+bool isAbortedAccept(const boost::system::error_code& ec) {
+  const int n = systemErrorNumber(ec);
   // A connection reset before we took it reads WSAECONNRESET on Windows.
-  return ec.value() == WSAECONNABORTED || ec.value() == WSAECONNRESET || ec.value() == WSAEINTR;
+  return n == WSAECONNABORTED || n == WSAECONNRESET || n == WSAEINTR;
 }
 
 std::string usbmuxdPortTakenHint() {
@@ -68,4 +65,4 @@ std::string usbmuxdPortTakenHint() {
          "set ZEL_USBMUXD_PORT to a free port for zel and its usbmux clients";
 }
 
-}  // namespace zel::proxy
+}  // namespace zel::net
