@@ -334,8 +334,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
       return 0;
     });
     co_await std::move(stop);
-    if (auto endpoint = usbmuxd_.load())
-      endpoint->Registry->Remove(listener->IosRemote->DeviceSerial);
+    if (auto endpoint = usbmuxd_.load()) endpoint->Registry->Retain(listener->Token, {});
   } else if (listener->Listener) {
     auto close =
         runOn(listener->Listener->get_executor(), [listener] { return closeListener(*listener); });
