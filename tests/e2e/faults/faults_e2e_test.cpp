@@ -81,6 +81,7 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
     ASSERT_GT(port, 0);
     LocalConn running(port, 20000);
     ASSERT_TRUE(running.connected());
+    if (ios) ASSERT_TRUE(running.echoes(LocalConn::BinaryConnect()));
     ASSERT_TRUE(running.echoes("before the end of the test"));
 
     const std::string before = log();
@@ -161,7 +162,7 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   EXPECT_EQ(link(ios, remote), usbmuxPort_) << "the usbmux endpoint could not be bound again";
   LocalConn again(usbmuxPort_);
   ASSERT_TRUE(again.connected());
-  EXPECT_TRUE(again.echoes("relayed by the new server"));
+  EXPECT_TRUE(again.echoes(LocalConn::BinaryConnect() + "relayed by the new server"));
 }
 
 }  // namespace
