@@ -81,7 +81,9 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
     ASSERT_GT(port, 0);
     LocalConn running(port, 20000);
     ASSERT_TRUE(running.connected());
-    if (ios) ASSERT_TRUE(running.echoes(LocalConn::BinaryConnect()));
+    if (ios) {
+      ASSERT_TRUE(running.echoes(LocalConn::BinaryConnect()));
+    }
     ASSERT_TRUE(running.echoes("before the end of the test"));
 
     const std::string before = log();
