@@ -26,6 +26,11 @@ inline constexpr int kMaxPlistDepth = 16;
 struct Plist {
   enum class Kind { kString, kInteger, kReal, kBool, kData, kDate, kArray, kDict };
 
+  // Declared so that Plist is no aggregate: g++ 12 destroys an aggregate
+  // temporary twice in a full expression that holds a co_await, and plists
+  // are built in such expressions.
+  Plist() = default;
+
   Kind kind = Kind::kString;
   std::string text;  // string; data (raw bytes); date (as written)
   std::int64_t integer = 0;

@@ -124,8 +124,9 @@ asio::awaitable<void> Session::run() {
         const auto bytes = ioskit::EncodeUsbmuxHeader(head);
         std::string prefix(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         prefix += msg->body;
-        co_await connectionTask(linked.front().ctx, linked.front().listener, std::move(conn_),
-                                route_->options, std::move(prefix));
+        auto relay = connectionTask(linked.front().ctx, linked.front().listener, std::move(conn_),
+                                    route_->options, std::move(prefix));
+        co_await std::move(relay);
         co_return;
       }
       co_await send(conn_, ioskit::UsbmuxBinaryResult(tag, ioskit::kResultBadVersion));

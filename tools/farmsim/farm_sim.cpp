@@ -331,6 +331,11 @@ void FarmSim::stop() {
   threads_.clear();
   // The acceptor goes before its io_context; destroying the io_context then
   // destroys every suspended connection coroutine, which closes its socket.
+  // Listen subscribers hold timers of that io_context: they go first.
+  {
+    std::lock_guard tokensLock(mu_);
+    for (auto& [token, e] : tokens_) e->listeners.clear();
+  }
   acceptor_.reset();
   io_.reset();
 }
@@ -578,18 +583,19 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
       }
       // The peer's end (or anything it sends) wakes the sender too.
       auto peerGone = std::make_shared<bool>(false);
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [&s, sub, peerGone]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 256> sink;
-            for (;;) {
-              auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
-              if (ec) break;
-            }
-            *peerGone = true;
-            sub->wake.cancel();
-          },
-          asio::detached);
+      // Built in statements of their own: g++ 12 destroys a lambda twice in
+      // a full expression that holds a co_await.
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      auto reader = [&s, sub, peerGone]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 256> sink;
+        for (;;) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+          if (ec) break;
+        }
+        *peerGone = true;
+        sub->wake.cancel();
+      };
+      asio::co_spawn(here, std::move(reader), asio::detached);
       for (;;) {
         std::deque<std::string> batch;
         bool dropped = false;
