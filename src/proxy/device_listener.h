@@ -73,7 +73,7 @@ struct IosRemoteDevice {
 
 // Which iOS listener the shared usbmux endpoint's connections go to
 // (accept_loop.h).
-struct UsbmuxdRoute;
+class UsbmuxdRoute;
 
 // How an unlink reaches the device's liveness watch, which runs on a strand
 // of its own. The watch publishes its interval timer before its first
