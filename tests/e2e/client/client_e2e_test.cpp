@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli/e2e_support.h"
+#include "support/blocking_client.h"
 #include "support/fake_http_server.h"
 #include "support/socket.h"
 
@@ -94,18 +95,9 @@ class ClientE2E : public ::testing::Test {
   // What a local tool gets back after sending msg to a linked device's local
   // endpoint (the farm's devices echo); "" when it cannot connect.
   static std::string echoThrough(int port, const std::string& msg) {
-    namespace sock = testing::sock;
-    const sock::Socket s = sock::ConnectLoopback(port);
-    if (s == sock::kNone) return "";
-    sock::SetRecvTimeout(s, 10000);
-    std::string got;
-    if (sock::Send(s, msg.data(), msg.size()) == static_cast<long>(msg.size())) {
-      char buf[256];
-      for (long n; got.size() < msg.size() && (n = sock::Recv(s, buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    sock::Close(s);
-    return got;
+    testing::Client c = testing::Client::Dial(port);
+    if (!c.valid() || !c.Send(msg)) return "";
+    return c.Read(msg.size(), seconds(10));
   }
   static int portOf(const std::string& serial) {
     const auto colon = serial.rfind(':');
