@@ -96,7 +96,8 @@ class Client {
 
   // True when the peer ended the stream (or reset it) within the bound;
   // bytes that arrive meanwhile are added to *rest.
-  bool WaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(5), std::string* rest = nullptr) {
+  bool WaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(5),
+                  std::string* rest = nullptr) {
     const auto until = std::chrono::steady_clock::now() + bound;
     char buf[16384];
     for (;;) {
