@@ -365,10 +365,7 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   { std::ofstream(victim) << "keep\n"; }
   const unsigned victimMode = testing::Mode(victim);
   std::filesystem::create_directories(dir_.path() + "/zellogs");
-  const std::tm local = testing::LocalTime(std::time(nullptr));
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &local);
-  const std::string logPath = dir_.path() + "/zellogs/zel." + day + ".log";
+  const std::string logPath = dir_.path() + "/" + testing::TodayLogPath();
   std::filesystem::create_symlink(victim, logPath);
 
   // Client and server both write lines: a connect, a failed one, a list.
