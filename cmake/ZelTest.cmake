@@ -50,9 +50,8 @@ endif()
 
 # Not built for Windows: client_process_test reads the started server's
 # descriptors, session and environment from /proc (the Windows start is
-# checked end to end instead: client_e2e_test); farmsim_test's client calls
-# POSIX sockets directly.
-set(ZEL_POSIX_FIXTURE_TESTS client_process_test farmsim_test)
+# checked end to end instead: client_e2e_test).
+set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
 
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})

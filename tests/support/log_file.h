@@ -15,11 +15,17 @@
 
 namespace zel::testing {
 
-inline std::string TodayLogPath() {
-  const std::tm local = LocalTime(std::time(nullptr));
+// The local date of t as the daily log files name it (YYYYMMDD).
+inline std::string LogDay(std::time_t t) {
+  const std::tm local = LocalTime(t);
   char day[16];
   std::strftime(day, sizeof day, "%Y%m%d", &local);
-  return std::string("zellogs/zel.") + day + ".log";
+  return day;
+}
+
+// Today's trace log, relative to the folder that holds zellogs.
+inline std::string TodayLogPath() {
+  return "zellogs/zel." + LogDay(std::time(nullptr)) + ".log";
 }
 
 // Every file matching pattern ("dir/name.*.log": one '*' in the last part),

@@ -54,6 +54,9 @@ class Process {
   // Reads standard output until a full line arrives (given without its line
   // end) or the bound passes ("").
   std::string readLine(milliseconds bound);
+  // Writes all of text to the standard input pipe; false without one or on
+  // a write error.
+  bool writeStdin(const std::string& text);
   void closeStdin();
   // Collects both streams until their end and the process's exit, or until
   // the bound passes; then kills the process if it still runs.

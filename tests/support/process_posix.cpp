@@ -136,6 +136,17 @@ std::string Process::readLine(milliseconds bound) {
   }
 }
 
+bool Process::writeStdin(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    if (impl_->inFd < 0) return false;
+    const ssize_t n = ::write(impl_->inFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void Process::closeStdin() {
   if (impl_->inFd >= 0) ::close(impl_->inFd);
   impl_->inFd = -1;

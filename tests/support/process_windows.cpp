@@ -239,6 +239,20 @@ std::string Process::readLine(milliseconds bound) {
   return line;
 }
 
+bool Process::writeStdin(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    DWORD n = 0;
+    if (!impl_->in ||
+        !WriteFile(impl_->in, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
+                   nullptr) ||
+        n == 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 void Process::closeStdin() {
   if (impl_->in) CloseHandle(impl_->in);
   impl_->in = nullptr;

@@ -19,6 +19,7 @@
 #include "support/log_file.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace zel::e2e {
 
@@ -206,17 +207,6 @@ class SanitizerLogs {
   std::vector<Saved> saved_;
 };
 
-// A fresh temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() : path_(testing::MakeTempDir("zel-e2e-")) {}
-  ~TempDir() {
-    if (!path_.empty()) testing::RemoveTree(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 }  // namespace zel::e2e

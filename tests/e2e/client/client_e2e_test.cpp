@@ -11,6 +11,7 @@
 
 #include "cli/e2e_support.h"
 #include "ioskit/usbmux.h"
+#include "support/blocking_client.h"
 #include "support/fake_http_server.h"
 #include "support/socket.h"
 
@@ -98,18 +99,9 @@ class ClientE2E : public ::testing::Test {
   // What a local tool gets back after sending msg to a linked device's local
   // endpoint (the farm's devices echo); "" when it cannot connect.
   static std::string echoThrough(int port, const std::string& msg) {
-    namespace sock = testing::sock;
-    const sock::Socket s = sock::ConnectLoopback(port);
-    if (s == sock::kNone) return "";
-    sock::SetRecvTimeout(s, 10000);
-    std::string got;
-    if (sock::Send(s, msg.data(), msg.size()) == static_cast<long>(msg.size())) {
-      char buf[256];
-      for (long n; got.size() < msg.size() && (n = sock::Recv(s, buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    sock::Close(s);
-    return got;
+    testing::Client c = testing::Client::Dial(port);
+    if (!c.valid() || !c.Send(msg)) return "";
+    return c.Read(msg.size(), seconds(10));
   }
   // As a usbmux client does: Connect to the endpoint's device 1 (the first
   // id a fresh server gives), then the tunnel echoes msg.
@@ -415,10 +407,7 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   { std::ofstream(victim) << "keep\n"; }
   const unsigned victimMode = testing::Mode(victim);
   std::filesystem::create_directories(dir_.path() + "/zellogs");
-  const std::tm local = testing::LocalTime(std::time(nullptr));
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &local);
-  const std::string logPath = dir_.path() + "/zellogs/zel." + day + ".log";
+  const std::string logPath = dir_.path() + "/" + testing::TodayLogPath();
   std::filesystem::create_symlink(victim, logPath);
 
   // Client and server both write lines: a connect, a failed one, a list.

@@ -367,37 +367,23 @@ struct Pair {
 };
 
 TEST_F(AuthTest, RequestFrameBytes) {
+  // Cmd 0, BodyLen, ServerSeq 0 and ClientSeq 0, then the body: the token
+  // (left out when empty), the name "zel" and version 1.
+  const std::string nameAndVersion("\x12\x03zel\x18\x01", 7);
   struct Case {
     const char* token;
-    std::vector<std::uint8_t> want;
+    std::string want;
   };
   const Case cases[] = {
-      {"abc",
-       {
-           0x00, 0x00, 0x00, 0x00,       // Cmd 0
-           0x00, 0x00, 0x00, 0x0C,       // BodyLen 3 + 9
-           0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
-           0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
-           0x0A, 0x03, 'a',  'b',  'c',  // token
-           0x12, 0x03, 'z',  'e',  'l',  // name "zel"
-           0x18, 0x01,                   // version 1
-       }},
-      {"",
-       {
-           0x00, 0x00, 0x00, 0x00,       // Cmd 0
-           0x00, 0x00, 0x00, 0x07,       // BodyLen 7
-           0x00, 0x00, 0x00, 0x00,       // ServerSeq 0
-           0x00, 0x00, 0x00, 0x00,       // ClientSeq 0
-           0x12, 0x03, 'z',  'e',  'l',  // name "zel"; the empty token is left out
-           0x18, 0x01,                   // version 1
-       }},
+      {"abc", frameHeader(0, 12) + std::string("\x0A\x03", 2) + "abc" + nameAndVersion},
+      {"", frameHeader(0, 7) + nameAndVersion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     Pair p(io_);
     // The peer takes the request, looks for any byte beyond it, then ends
     // the stream so that the handshake fails at the header.
-    std::vector<std::uint8_t> got(c.want.size());
+    std::string got(c.want.size(), '\0');
     std::size_t have = 0, extra = 0;
     asio::co_spawn(
         io_,

@@ -109,57 +109,81 @@ TEST_F(RelayTest, TwoLocalConnectionsAreRelayedIndependently) {
   EXPECT_EQ(sim_.Stats(token).accepted, before + 2);
 }
 
-// A relayed connection whose token is refused: both sides are closed
-// without a byte reaching the local tool, and the loop goes on accepting.
-TEST_F(RelayTest, RefusedHandshakeClosesBothSidesAndTheLoopGoesOn) {
-  const std::string token = Token("refused");
-  AddToken(token, Platform(kPhoneAndroid));
-  const int port = PortOf(Link(token, TraceCtx("trace-refused")));
-  ASSERT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
-  LogMark mark;
+// A relayed connection whose far end fails: the local tool's connection is
+// closed without a byte, each failure logs one line under the link's trace
+// id, and the loop goes on accepting.
+enum class FarEnd {
+  kRefuses,  // the farm refuses the token (the test ended)
+  kGone,     // nothing listens at the farm's address any more
+};
+struct FarEndCase {
+  const char* name;
+  FarEnd farEnd;
+};
 
-  sim_.EndTest(token);
-  Client c = Client::Dial(port);
-  ASSERT_TRUE(c.valid());
-  std::string got;
-  EXPECT_TRUE(c.WaitClosed(5s, &got));
-  EXPECT_EQ(got, "");
-  // The simulator holds a refused connection open until we close it.
-  EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
-  EXPECT_EQ(
-      mark.Count(
-          {"ERROR auth failed:auth failed, test may have already finished trace_id=trace-refused"}),
-      1u);
+class RelayFarEndTest : public RelayTest, public ::testing::WithParamInterface<FarEndCase> {
+ protected:
+  struct Failing {
+    int port = 0;
+    std::string line;  // what each failure logs
+  };
+  // Links token to a far end that fails every relayed connection.
+  Failing LinkFailing(const std::string& token) {
+    const Context ctx = TraceCtx("trace-far-end");
+    if (GetParam().farEnd == FarEnd::kRefuses) {
+      AddToken(token, Platform(kPhoneAndroid));
+      const int port = PortOf(Link(token, ctx));
+      EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+      sim_.EndTest(token);
+      return {port,
+              "ERROR auth failed:auth failed, test may have already finished "
+              "trace_id=trace-far-end"};
+    }
+    if (!gone_.start().ok() || !gone_.SetToken(token, Platform(kPhoneAndroid)).ok()) return {};
+    const std::string addr = "127.0.0.1:" + std::to_string(gone_.port());
+    auto row = router().StartDebug(ctx, addr, token);
+    EXPECT_TRUE(row.ok()) << row.error().text();
+    gone_.stop();
+    if (!row.ok()) return {};
+    return {PortOf(row.value()), "ERROR Listener dial dest addr err= dial tcp " + addr +
+                                     ": connect: " + SystemText(asio::error::connection_refused) +
+                                     " trace_id=trace-far-end"};
+  }
 
-  AddToken(token, Platform(kPhoneAndroid));  // the test is live again
-  Client again = Client::Dial(port);
-  EXPECT_TRUE(Echoes(again, "still accepting"));
-}
+ private:
+  farmsim::FarmSim gone_;
+};
 
-TEST_F(RelayTest, UnreachableRemoteClosesTheLocalConnectionAndTheLoopGoesOn) {
-  farmsim::FarmSim gone;
-  ASSERT_TRUE(gone.start().ok());
-  const std::string token = Token("gone");
-  ASSERT_TRUE(gone.SetToken(token, Platform(kPhoneAndroid)).ok());
-  auto row = router().StartDebug(TraceCtx("trace-gone"), "127.0.0.1:" + std::to_string(gone.port()),
-                                 token);
-  ASSERT_TRUE(row.ok()) << row.error().text();
-  gone.stop();  // nothing listens there any more
+TEST_P(RelayFarEndTest, ClosesTheLocalConnectionAndTheLoopGoesOn) {
+  const std::string token = Token(GetParam().name);
+  const Failing failing = LinkFailing(token);
+  ASSERT_GT(failing.port, 0);
   LogMark mark;
 
   for (int i = 0; i < 2; ++i) {
-    Client c = Client::Dial(PortOf(row.value()));
+    Client c = Client::Dial(failing.port);
     ASSERT_TRUE(c.valid()) << "the loop must keep accepting";
     std::string got;
     EXPECT_TRUE(c.WaitClosed(5s, &got));
     EXPECT_EQ(got, "");
   }
-  EXPECT_EQ(
-      mark.Count(
-          {"ERROR Listener dial dest addr err= dial tcp 127.0.0.1:" + std::to_string(gone.port()) +
-           ": connect: " + SystemText(asio::error::connection_refused) + " trace_id=trace-gone"}),
-      2u);
+  // The simulator holds a refused connection open until we close it.
+  EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+  EXPECT_EQ(mark.Count({failing.line}), 2u);
+
+  if (GetParam().farEnd == FarEnd::kRefuses) {
+    AddToken(token, Platform(kPhoneAndroid));  // the test is live again
+    Client again = Client::Dial(failing.port);
+    EXPECT_TRUE(Echoes(again, "still accepting"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(FarEnd, RelayFarEndTest,
+                         ::testing::Values(FarEndCase{"refused", FarEnd::kRefuses},
+                                           FarEndCase{"gone", FarEnd::kGone}),
+                         [](const ::testing::TestParamInfo<FarEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(RelayTest, UnlinkEndsTheLoopWithOneLineWhileRelaysGoOn) {
   const std::string token = Token("unlink");

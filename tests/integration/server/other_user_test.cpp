@@ -94,19 +94,12 @@ TEST_F(OtherUserTest, IsRefusedOnEveryEndpoint) {
 
   // The owner is served as before.
   EXPECT_EQ(Devices().size(), 2u);
-  const Socket fd = DialLoopback(devicePort);
-  ASSERT_GE(fd, 0);
-  sock::SetRecvTimeout(fd, 5000);
-  ASSERT_TRUE(SendAll(fd, "echo"));
-  char buf[4] = {};
-  std::string echoed;
-  while (echoed.size() < 4) {
-    const long n = sock::Recv(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    echoed.append(buf, static_cast<std::size_t>(n));
+  {
+    Client owner = Client::Dial(devicePort);
+    ASSERT_TRUE(owner.valid());
+    ASSERT_TRUE(owner.Send("echo"));
+    EXPECT_EQ(owner.Read(4, 5s), "echo");
   }
-  sock::Close(fd);
-  EXPECT_EQ(echoed, "echo");
   EXPECT_EQ(farm_->Stats(android).handshakes, androidSeen + 1);
   const Socket muxFd = DialLoopback(usbmuxPort);
   ASSERT_GE(muxFd, 0);

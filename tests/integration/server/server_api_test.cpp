@@ -10,6 +10,7 @@
 #include "bean/bean.h"
 #include "server/handler.h"
 #include "server_fixture.h"
+#include "support/uuid.h"
 
 namespace zel::server::testing {
 namespace {
@@ -33,16 +34,7 @@ int PortOfSerial(const std::string& serial) {
   return std::stoi(serial.substr(serial.rfind(':') + 1));
 }
 
-// An RFC 4122 version 4 UUID in lower-case canonical form.
-bool IsUuidV4(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : std::string("0123456789abcdef").find(s[i]) == std::string::npos)
-      return false;
-  }
-  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
-}
+using zel::testing::IsUuidV4;
 
 // The local serial of a /connect answer, or "" when the answer is no link.
 std::string LocalSerialOf(const Answer& a) {
@@ -63,6 +55,18 @@ bool CanConnect(const std::string& serial) {
   return fd >= 0;
 }
 
+// The fixture's server with its options changed by Tune (a lambda), for the
+// tests that need one setting of their own.
+template <auto Tune>
+class TunedServerTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    Tune(o);
+    return o;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Answers that do not depend on a linked device. kNone is a POST without a
 // Content-Length: its body is empty and the answer comes at once (the server
@@ -77,14 +81,8 @@ struct FixedCase {
   std::string answer;
 };
 
-class FixedAnswers : public ServerTest, public ::testing::WithParamInterface<FixedCase> {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.requestDeadline = 60s;
-    return o;
-  }
-};
+class FixedAnswers : public TunedServerTest<[](ServerOptions& o) { o.requestDeadline = 60s; }>,
+                     public ::testing::WithParamInterface<FixedCase> {};
 
 TEST_P(FixedAnswers, ExactJson) {
   const FixedCase& c = GetParam();
@@ -374,15 +372,10 @@ TEST_F(ServerTest, OversizedRequestsAreRefused) {
 }
 
 // Beyond the cap of open API connections, new ones are closed at once.
-class ConnectionCapTest : public ServerTest {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.maxConnections = 4;
-    o.requestDeadline = 60s;  // the idle ones stay for the whole test
-    return o;
-  }
-};
+using ConnectionCapTest = TunedServerTest<[](ServerOptions& o) {
+  o.maxConnections = 4;
+  o.requestDeadline = 60s;  // the idle ones stay for the whole test
+}>;
 
 TEST_F(ConnectionCapTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   std::vector<Socket> idle;
@@ -411,14 +404,7 @@ TEST_F(ConnectionCapTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 
 // Handshake waits long enough that the links surely still hang when the
 // ping is made, however slow the machine.
-class LongHandshakeTest : public ServerTest {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.router.authTimeout = 60s;
-    return o;
-  }
-};
+using LongHandshakeTest = TunedServerTest<[](ServerOptions& o) { o.router.authTimeout = 60s; }>;
 
 TEST_F(LongHandshakeTest, PingAndDevicesAnswerWhileLinksHang) {
   AddToken("silent-token-0000001", 0, farmsim::Behaviour::kSilent);
@@ -455,14 +441,7 @@ TEST_F(LongHandshakeTest, PingAndDevicesAnswerWhileLinksHang) {
 // Senders that trickle their header a byte at a time hold only their own
 // connection: /ping answers meanwhile, and each of them is closed, without
 // an answer, when its request deadline passes.
-class SlowSenderTest : public ServerTest {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.requestDeadline = 2s;
-    return o;
-  }
-};
+using SlowSenderTest = TunedServerTest<[](ServerOptions& o) { o.requestDeadline = 2s; }>;
 
 TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
   constexpr int kSlow = 100;
@@ -517,18 +496,13 @@ TEST_F(SlowSenderTest, ByteAtATimeSendersAreClosedWhilePingAnswers) {
 
 // Many links at once, each answered; the server's two threads are never
 // held by them.
-class ManyLinksTest : public ServerTest {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.router.checkInterval = 60s;  // one check per device during the test
-    // A bound only: 300 handshakes at once on a slow (sanitized) build.
-    o.router.authTimeout = 60s;
-    // Every request is open at once; the cap is tested on its own.
-    o.maxConnections = 1024;
-    return o;
-  }
-};
+using ManyLinksTest = TunedServerTest<[](ServerOptions& o) {
+  o.router.checkInterval = 60s;  // one check per device during the test
+  // A bound only: 300 handshakes at once on a slow (sanitized) build.
+  o.router.authTimeout = 60s;
+  // Every request is open at once; the cap is tested on its own.
+  o.maxConnections = 1024;
+}>;
 
 TEST_F(ManyLinksTest, ThreeHundredConcurrentConnectsAreAllAnswered) {
   constexpr int kLinks = 300;
@@ -713,14 +687,7 @@ std::string TraceIdOf(const std::string& line) {
 
 // The watch checks slowly enough that a local connection made right after
 // the test ends still finds the port open.
-class SlowWatchTest : public ServerTest {
- protected:
-  ServerOptions Options() const override {
-    ServerOptions o = ServerTest::Options();
-    o.router.checkInterval = 500ms;
-    return o;
-  }
-};
+using SlowWatchTest = TunedServerTest<[](ServerOptions& o) { o.router.checkInterval = 500ms; }>;
 
 TEST_F(SlowWatchTest, RequestTraceIdsFollowTheDevice) {
   const std::string first = "trace-first-token-1111";
@@ -749,16 +716,10 @@ TEST_F(SlowWatchTest, RequestTraceIdsFollowTheDevice) {
 
   // A relayed connection: its copy tasks' lines carry no trace id.
   {
-    const Socket fd = DialLoopback(PortOfSerial(serial));
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "ping"));
-    sock::SetRecvTimeout(fd, 10000);
-    std::string echoed;
-    char buf[4];
-    for (long n; echoed.size() < 4 && (n = sock::Recv(fd, buf, 4 - echoed.size())) > 0;)
-      echoed.append(buf, static_cast<std::size_t>(n));
-    sock::Close(fd);
-    ASSERT_EQ(echoed, "ping");
+    Client c = Client::Dial(PortOfSerial(serial));
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(c.Send("ping"));
+    ASSERT_EQ(c.Read(4, 10s), "ping");
   }
   ASSERT_TRUE(WaitFor([&] { return Lines("copy conn from").size() >= 2; }));
   for (const auto& l : Lines("copy conn from")) {

@@ -26,6 +26,7 @@
 #include "bean/bean.h"
 #include "farm_sim.h"
 #include "server/zel_server.h"
+#include "support/blocking_client.h"
 #include "support/log_file.h"
 #include "support/loopback.h"
 #include "support/on_exit.h"
@@ -37,6 +38,7 @@ namespace zel::server::testing {
 
 using namespace std::chrono_literals;
 
+using zel::testing::Client;
 using zel::testing::OnExit;
 using zel::testing::ReadLog;
 using zel::testing::TodayLogPath;

@@ -23,7 +23,7 @@ using zel::testing::FakeHttpServer;
 using zel::testing::LogTail;
 using zel::testing::ReadFile;
 using zel::testing::ScopedEnv;
-using zel::testing::ScratchDir;
+using zel::testing::TempDir;
 using zel::testing::WriteFakeTool;
 
 // What a handler run printed and which tools it ran with which arguments.
@@ -41,8 +41,7 @@ class HandlerTest : public ::testing::Test {
   static void SetUpTestSuite() { tracelog::initLog(); }
 
   void SetUp() override {
-    const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    tools_ = std::make_unique<ScratchDir>(std::string("tools-") + name);
+    tools_ = std::make_unique<TempDir>("zel-tools-");
     WriteFakeTool(tools_->path(), "adb", 0);
     WriteFakeTool(tools_->path(), "hdc", 0);
     port_ = std::make_unique<ScopedEnv>(kServerPortEnv, std::to_string(server_.port()).c_str());
@@ -85,7 +84,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   FakeHttpServer server_;
-  std::unique_ptr<ScratchDir> tools_;
+  std::unique_ptr<TempDir> tools_;
   std::unique_ptr<ScopedEnv> port_;
   std::unique_ptr<ScopedEnv> path_;
 };
@@ -240,7 +239,7 @@ TEST_F(HandlerTest, ConnectFailuresAreTheError) {
 
 // The device is linked; the error says so and how to hand it to the tool.
 TEST_F(HandlerTest, ConnectToolMissingSaysHowToGoOn) {
-  ScratchDir empty("no-tools");
+  TempDir empty("zel-no-tools-");
   ScopedEnv path("PATH", empty.path().c_str());
   struct Case {
     std::string phoneType, serial, out, error;
@@ -266,7 +265,7 @@ TEST_F(HandlerTest, ConnectToolMissingSaysHowToGoOn) {
 
 // Unlinking needs no tool; a missing one is said, the command succeeds.
 TEST_F(HandlerTest, DisconnectToolMissingIsSaidNotAnError) {
-  ScratchDir empty("no-tools");
+  TempDir empty("zel-no-tools-");
   ScopedEnv path("PATH", empty.path().c_str());
   server_.answer(
       "/disconnect", 200,

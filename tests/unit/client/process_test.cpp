@@ -294,7 +294,7 @@ TEST(SelfExecutable, IsThisBinary) {
 }
 
 TEST(RunTool, DeathBySignalIsAnError) {
-  zel::testing::ScratchDir dir("signal-tool");
+  zel::testing::TempDir dir("zel-signal-tool-");
   std::string path = dir.path() + "/selfkill";
   std::ofstream(path) << "#!/bin/sh\nkill -9 $$\n";
   ::chmod(path.c_str(), 0755);

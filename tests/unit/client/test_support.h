@@ -15,6 +15,7 @@
 #include "support/log_file.h"
 #include "support/platform.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace zel::testing {
 
@@ -37,24 +38,6 @@ class LogTail {
 
  private:
   std::size_t start_;
-};
-
-// A fresh folder under the test's scratch directory, removed at the end.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& name) {
-    path_ = std::filesystem::absolute("scratch-" + name).string();
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Writes the fake tool `name` into dir (support/process.h): each run appends

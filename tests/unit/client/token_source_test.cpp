@@ -12,7 +12,7 @@
 namespace zel::client {
 namespace {
 
-using zel::testing::ScratchDir;
+using zel::testing::TempDir;
 
 struct TokenCase {
   const char* name;
@@ -29,7 +29,7 @@ class TokenSourceTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenSourceTest, Resolves) {
   const TokenCase& c = GetParam();
-  ScratchDir dir(std::string("token-") + c.name);
+  TempDir dir("zel-token-");
   const std::string path = dir.path() + "/token";
   if (c.fileContent) {
     std::ofstream(path, std::ios::binary) << c.fileContent;
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifndef _WIN32
 TEST(TokenFileTest, ReadableByOthersIsUsedWithAWarning) {
-  ScratchDir dir("token-open");
+  TempDir dir("zel-token-open-");
   const std::string path = dir.path() + "/token";
   std::ofstream(path) << "tok\n";
   std::filesystem::permissions(path, std::filesystem::perms(0644));

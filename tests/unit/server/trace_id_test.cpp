@@ -6,31 +6,36 @@
 #include <string>
 
 #include "server/handler.h"
+#include "support/uuid.h"
 
 namespace zel::server {
 namespace {
-
-bool isLowerHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
 
 TEST(TraceId, CanonicalVersion4AndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string id = newTraceId();
-    ASSERT_EQ(id.size(), 36u) << id;
-    for (std::size_t k = 0; k < id.size(); ++k) {
-      if (k == 8 || k == 13 || k == 18 || k == 23) {
-        ASSERT_EQ(id[k], '-') << id;
-      } else {
-        ASSERT_TRUE(isLowerHex(id[k])) << id;
-      }
-    }
-    EXPECT_EQ(id[14], '4') << "version: " << id;
-    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << "variant: " << id;
+    ASSERT_TRUE(zel::testing::IsUuidV4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The check above rejects each way an id can be near but wrong.
+TEST(TraceId, CheckRejectsNearMisses) {
+  EXPECT_TRUE(zel::testing::IsUuidV4("0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b"));
+  for (const char* bad : {
+           "0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B",   // upper case
+           "0f1e2d3c-4b5a-1978-8a6b-5c4d3e2f1a0b",   // version 1
+           "0f1e2d3c-4b5a-4978-ca6b-5c4d3e2f1a0b",   // another variant
+           "0f1e2d3c4b5a-4978-8a6b-5c4d3e2f1a0b-",   // a dash misplaced
+           "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0",    // one digit short
+           "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b0",  // one digit more
+           "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0g",   // not hex
+           "{f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b}",  // braced
+       }) {
+    EXPECT_FALSE(zel::testing::IsUuidV4(bad)) << bad;
+  }
 }
 
 }  // namespace

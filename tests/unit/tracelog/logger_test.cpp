@@ -84,8 +84,7 @@ TEST(TraceLog, InitLogCreatesNothingUntilTheFirstLine) {
   Infof("first");
   WaitForCleanup(DefaultLogger());
   EXPECT_EQ(Lines(ReadLogs("zellogs/zel.*.log")).size(), 1u);
-  const std::string today =
-      "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
+  const std::string today = zel::testing::TodayLogPath();
   if (fs::exists(today)) {  // else the test crossed midnight
     if (zel::testing::kPermissionBits) {
       EXPECT_EQ(testing::Mode(today), 0600u);
@@ -113,8 +112,7 @@ TEST(TraceLog, OpenLogFolderIsLeftAsItIsWithOneWarning) {
             "it private (chmod 700 ./zellogs) to keep the log to yourself\n");
   EXPECT_EQ(Lines(ReadLogs("zellogs/zel.*.log")).size(), 2u);
   EXPECT_EQ(testing::Mode("zellogs"), 0755u) << "the owner's folder was changed";
-  const std::string today =
-      "zellogs/zel." + FormatTime(std::chrono::system_clock::now(), "%Y%m%d") + ".log";
+  const std::string today = zel::testing::TodayLogPath();
   if (fs::exists(today)) {  // else the test crossed midnight
     EXPECT_EQ(testing::Mode(today), 0600u) << "the file is private all the same";
   }

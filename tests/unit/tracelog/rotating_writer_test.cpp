@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/log_file.h"
 #include "test_util.h"
 #include "tracelog/rotating_writer.h"
 
@@ -139,10 +140,8 @@ TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   zel::testing::ScopedUmask noMask(0);
   TempDir dir;
   const auto now = system_clock::now();
-  const std::tm local = zel::testing::LocalTime(system_clock::to_time_t(now));
-  char day[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &local);
-  const std::string file = dir / (std::string("a/b/svc.") + day + ".log");
+  const std::string file =
+      dir / ("a/b/svc." + zel::testing::LogDay(system_clock::to_time_t(now)) + ".log");
   RotatingWriter writer(dir / "a/b/svc.%Y%m%d.log", 72h, [now] { return now; });
   EXPECT_FALSE(fs::exists(dir / "a")) << "made before any line";
   ::testing::internal::CaptureStderr();

@@ -12,22 +12,13 @@
 #include <string>
 
 #include "support/platform.h"
+#include "support/temp_dir.h"
 
 namespace zel::tracelog::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed again at the end.
-class TempDir {
- public:
-  TempDir() : path_(zel::testing::MakeTempDir("tlog")) { EXPECT_FALSE(path_.empty()); }
-  ~TempDir() { zel::testing::RemoveTree(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zel::testing::TempDir;
 
 // Runs the test inside a fresh working directory.
 class InTempDir {
