@@ -569,14 +569,13 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
       if (attached) list.items.push_back(devicePlist(cfg, token));
       if (!co_await send(h.tag, Plist::Dict().set("DeviceList", std::move(list)))) co_return;
     } else if (type == "Listen") {
+      ++entry->listens;
       auto sub = std::make_shared<UsbmuxSubscriber>(co_await asio::this_coro::executor);
       {
         // Subscribed and the current state read in one step, so that no
-        // change falls between the two; counted once subscribed, so that a
-        // test that sees the count can drop the subscriber.
+        // change falls between the two.
         std::lock_guard lock(mu_);
         entry->listeners.push_back(sub);
-        ++entry->listens;
         sub->out.push_back(ioskit::UsbmuxPlistMessage(h.tag, ioskit::UsbmuxResultDict(0)));
         if (!entry->detached) {
           sub->out.push_back(ioskit::UsbmuxPlistMessage(0, devicePlist(cfg, token)));
