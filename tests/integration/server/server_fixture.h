@@ -245,7 +245,8 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     StopServer();
-    farm_->stop();
+    // A test that skips itself in SetUp has no farm.
+    if (farm_) farm_->stop();
   }
 
   // Stops the server when it still runs, waits (bounded) for Run and
