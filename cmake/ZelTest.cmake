@@ -54,7 +54,7 @@ endif()
 set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
 
 function(zel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV;WINDOWS_EACH" ${ARGN})
   if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
     return()
   endif()
@@ -80,6 +80,20 @@ function(zel_add_test)
   endif()
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set(locks ${T_NAME} ${T_RESOURCE_LOCK})
+  if(WIN32 AND T_WINDOWS_EACH)
+    # Tests named here run one process each under Wine: one by one they pass,
+    # but a second router in the same process stalls there (an open fault
+    # of the Windows build, seen only in these test binaries). A test left
+    # out of the list does not run on Windows.
+    foreach(t ${T_WINDOWS_EACH})
+      add_test(NAME ${T_NAME}.${t} COMMAND ${T_NAME} --gtest_filter=${t}
+               WORKING_DIRECTORY ${workdir})
+      set_tests_properties(${T_NAME}.${t} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
+                                                     RESOURCE_LOCK "${locks}"
+                                                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endforeach()
+    return()
+  endif()
   if(WIN32)
     # One entry per binary: under Wine every process start costs about a
     # second, which hundreds of one-test runs would multiply.

@@ -40,3 +40,10 @@ set(Protobuf_LITE_LIBRARY ${ZEL_WINDOWS_DEPS}/lib/libprotobuf-lite.a)
 set(Protobuf_LIBRARY ${Protobuf_LITE_LIBRARY})
 find_package(Protobuf REQUIRED)
 
+
+# pugixml, one translation unit cross-built by scripts/windows.sh from
+# Debian's source.
+add_library(pugixml::pugixml STATIC IMPORTED)
+set_target_properties(pugixml::pugixml PROPERTIES
+  IMPORTED_LOCATION ${ZEL_WINDOWS_DEPS}/lib/libpugixml.a
+  INTERFACE_INCLUDE_DIRECTORIES ${ZEL_WINDOWS_INCLUDE})

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # zel end to end on the bundled farm simulator: build, start a simulated farm
 # endpoint, link an Android-type device, list it, push bytes through the local
-# endpoint, unlink it, stop the server. Leaves nothing running.
+# endpoint, unlink it; then link two simulated iPhones and list them through
+# the usbmux endpoint (with idevice_id when libimobiledevice is installed:
+# `bash scripts/deps.sh ios`); stop the server. Leaves nothing running.
 #
 #   bash scripts/demo.sh
 #
@@ -93,6 +95,8 @@ free_port() {
 }
 
 TOKEN="demo-token-0123456789abcdef"
+IOS_TOKENS=("demo-iphone-one-0123456789" "demo-iphone-two-0123456789")
+IOS_UDIDS=("00008030-0000DEMO00000001" "00008030-0000DEMO00000002")
 
 # zel and adb run without the simulator's control pipes, so that a server or
 # adb daemon they start keeps nothing of ours open.
@@ -100,7 +104,11 @@ zel() { "$ZEL" "$@" {FARM_OUT}<&- {FARM_IN}>&-; }
 run_adb() { adb "$@" {FARM_OUT}<&- {FARM_IN}>&-; }
 
 step "Starting the farm simulator (an Android device whose debug stream echoes)"
-coproc FARM { exec "$FARMSIM" --token "$TOKEN,platform=android,mode=echo,serial=demo-device"; }
+coproc FARM {
+  exec "$FARMSIM" --token "$TOKEN,platform=android,mode=echo,serial=demo-device" \
+    --token "${IOS_TOKENS[0]},platform=ios,mode=usbmux,udid=${IOS_UDIDS[0]},name=iPhone-one" \
+    --token "${IOS_TOKENS[1]},platform=ios,mode=usbmux,udid=${IOS_UDIDS[1]},name=iPhone-two"
+}
 FARM_PID=$FARM_PID
 exec {FARM_OUT}<&"${FARM[0]}" {FARM_IN}>&"${FARM[1]}"
 read -r -t 10 banner <&"$FARM_OUT" || { echo "demo: farmsim did not start" >&2; exit 1; }
@@ -110,7 +118,11 @@ FARM_ADDR=${banner##* }
 cd "$WORK"
 ZEL_SERVER_PORT=$(free_port)
 export ZEL_SERVER_PORT
-step "Working in $WORK with ZEL_SERVER_PORT=$ZEL_SERVER_PORT"
+# The usbmux endpoint on a port of its own, so that the demo runs beside a
+# zel (or another usbmux multiplexer) that holds 27015.
+ZEL_USBMUXD_PORT=$(free_port)
+export ZEL_USBMUXD_PORT
+step "Working in $WORK with ZEL_SERVER_PORT=$ZEL_SERVER_PORT, ZEL_USBMUXD_PORT=$ZEL_USBMUXD_PORT"
 
 if [ "$HAVE_ADB" = yes ]; then
   ADB_PORT=$(free_port)
@@ -161,6 +173,27 @@ echo "farm after:  $after"
 step "Unlinking the device (zel runs adb disconnect)"
 show "zel disconnect $TOKEN"
 zel disconnect "$TOKEN"
+show "zel devices"
+zel devices
+
+step "Linking two simulated iPhones: both reached through the one usbmux endpoint"
+for t in "${IOS_TOKENS[@]}"; do
+  show "zel connect --token=$t $FARM_ADDR"
+  zel connect --token="$t" "$FARM_ADDR"
+done
+show "zel devices"
+zel devices
+for u in "${IOS_UDIDS[@]}"; do
+  zel devices | grep -q "$u" || { echo "demo: $u is not in the table" >&2; exit 1; }
+done
+if command -v idevice_id >/dev/null 2>&1; then
+  show "USBMUXD_SOCKET_ADDRESS=127.0.0.1:$ZEL_USBMUXD_PORT idevice_id -l"
+  USBMUXD_SOCKET_ADDRESS=127.0.0.1:$ZEL_USBMUXD_PORT idevice_id -l {FARM_OUT}<&- {FARM_IN}>&-
+else
+  echo "(idevice_id is not installed: bash scripts/deps.sh ios brings it)"
+fi
+show "zel disconnect ${IOS_TOKENS[0]}"
+zel disconnect "${IOS_TOKENS[0]}"
 show "zel devices"
 zel devices
 

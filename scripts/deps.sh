@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   nlohmann-json3-dev libboost1.81-dev
-  libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev
+  libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   clang libclang-rt-14-dev
@@ -24,6 +24,9 @@ case "${1:-}" in
   release) packages+=("${cross[@]}" zip fakeroot lintian) ;;
   # `deps.sh bench`: the profilers that explain the benchmarks' figures.
   bench) packages+=(linux-perf valgrind strace heaptrack) ;;
+  # `deps.sh ios`: real usbmux clients (idevice_id, iproxy) to try the usbmux
+  # endpoint with by hand or in the demo; no test depends on them.
+  ios) packages+=(libimobiledevice-utils libusbmuxd-tools) ;;
 esac
 # The demo links a real Android device tool when Debian ships it; it is optional.
 optional=(adb)

@@ -6,7 +6,8 @@
 #   bash scripts/windows.sh deps     the cached dependencies only
 # Build folder: build/windows (ZEL_WINDOWS_BUILD overrides). The first run
 # cross-builds protobuf-lite (from Debian's source package of the release the
-# host protoc has) and GoogleTest into build/windows/_deps; later runs reuse it.
+# host protoc has), pugixml (likewise) and GoogleTest into build/windows/_deps;
+# later runs reuse it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,9 +26,10 @@ mkdir -p "$build"
 # --- cached dependencies -----------------------------------------------------
 pb_version=$(dpkg-query -W -f='${Version}' libprotobuf-dev)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-stamp="protobuf=$pb_version gtest=$gtest_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
+pugi_version=$(dpkg-query -W -f='${Version}' libpugixml-dev)
+stamp="protobuf=$pb_version gtest=$gtest_version pugixml=$pugi_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
 if [ "$(cat "$deps/stamp" 2>/dev/null)" != "$stamp" ]; then
-  echo "=== windows: dependencies (protobuf-lite $pb_version, GoogleTest $gtest_version)"
+  echo "=== windows: dependencies (protobuf-lite $pb_version, pugixml $pugi_version, GoogleTest $gtest_version)"
   rm -rf "$deps"
   mkdir -p "$deps/include" "$deps/lib" "$deps/src"
 
@@ -50,6 +52,7 @@ EOF
             -o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" update >/dev/null
   (cd "$deps/src" && apt-get "${apt_opts[@]}" source "protobuf=$pb_version" >/dev/null)
+  (cd "$deps/src" && apt-get "${apt_opts[@]}" source "pugixml=$pugi_version" >/dev/null)
   pb_src=$(find "$deps/src" -maxdepth 1 -type d -name 'protobuf-*' | head -n1)
 
   cmake -S "$pb_src" -B "$deps/protobuf-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -59,6 +62,13 @@ EOF
   cp "$deps/protobuf-build/libprotobuf-lite.a" "$deps/lib/"
   (cd "$pb_src/src" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
     xargs -0 cp --parents -t "$deps/include")
+
+  # pugixml is one translation unit: compiled here, no build system needed.
+  pugi_src=$(find "$deps/src" -maxdepth 1 -type d -name 'pugixml-*' | head -n1)
+  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -c "$pugi_src/src/pugixml.cpp" -o "$deps/pugixml.o"
+  x86_64-w64-mingw32-ar rcs "$deps/lib/libpugixml.a" "$deps/pugixml.o"
+  rm -f "$deps/pugixml.o"
+  cp "$pugi_src/src/pugixml.hpp" "$pugi_src/src/pugiconfig.hpp" "$deps/include/"
 
   cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null

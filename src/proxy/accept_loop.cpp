@@ -19,6 +19,7 @@
 #include "net/socket_options.h"
 #include "net/task.h"
 #include "proxy/tcp.h"
+#include "proxy/usbmux_mux.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -33,10 +34,11 @@ namespace {
 
 using net::kAsTuple;
 
-// One accepted local connection: a fresh remote connection, its handshake,
-// then the relay. Runs on clientConn's strand; targetConn is dialled on it.
+}  // namespace
+
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
-                                     tcp::socket clientConn, ConnectionOptions options) {
+                                     tcp::socket clientConn, ConnectionOptions options,
+                                     std::string prefix) {
   setNoDelay(clientConn);
   auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout);
   if (!dialed.conn.ok()) {
@@ -57,10 +59,21 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
     closeConn(clientConn);
     co_return;
   }
+  if (!prefix.empty()) {
+    auto [ec, n] = co_await asio::async_write(targetConn, asio::buffer(prefix), kAsTuple);
+    if (ec) {
+      TraceError(ctx, "Listener dial dest addr err= {}", Error(ErrorCodeText(ec)));
+      closeConn(targetConn);
+      closeConn(clientConn);
+      co_return;
+    }
+  }
   co_await copyConnection(clientConn, targetConn, options.relay);
   closeConn(targetConn);
   closeConn(clientConn);
 }
+
+namespace {
 
 // The owner check, made right after accept: a refused connection never gets
 // a task, so nothing is dialled or read for it. Closes conn when refused.
@@ -75,26 +88,23 @@ bool refusedByGate(const Context& ctx, const ConnectionOptions& options, tcp::so
 }
 
 // An iOS listener's loop: the endpoint's own loop accepts; this one keeps
-// the endpoint's route pointing at the listener from its start until its
-// stop, or until the endpoint fails or is closed.
-asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListener> listener,
-                                       ConnectionOptions options) {
+// the listener in the endpoint's route from its start until its stop, or
+// until the endpoint fails or is closed.
+asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListener> listener) {
   const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
   AcceptState& state = listener->Accept;
   UsbmuxdRoute& route = *listener->IosRoute;
   boost::system::error_code epEc;
   const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   if (!state.stopped && state.failure.empty() && acceptor->is_open()) {
-    route.listener = listener;
-    route.ctx = ctx;
-    route.options = options;
+    route.add(UsbmuxdRoute::Linked{listener, ctx});
     asio::steady_timer hold(co_await asio::this_coro::executor,
                             asio::steady_timer::time_point::max());
     co_await hold.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
     // The slot keeps a handler that points into `hold`; a later stop would
     // emit into a timer that no longer exists.
     state.cancel.slot().clear();
-    if (route.listener.lock() == listener) route = UsbmuxdRoute{};
+    route.remove(*listener);
   }
   std::string why;
   if (!acceptor->is_open()) {
@@ -110,12 +120,43 @@ asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListen
 
 }  // namespace
 
+void UsbmuxdRoute::add(Linked linked) {
+  std::lock_guard lock(mu_);
+  linked_.push_back(std::move(linked));
+}
+
+bool UsbmuxdRoute::remove(const DeviceListener& listener) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(linked_, [&](const Linked& l) { return l.listener.get() == &listener; }) > 0;
+}
+
+std::vector<UsbmuxdRoute::Linked> UsbmuxdRoute::takeAll() {
+  std::lock_guard lock(mu_);
+  return std::exchange(linked_, {});
+}
+
+std::vector<UsbmuxdRoute::Linked> UsbmuxdRoute::linked() const {
+  std::lock_guard lock(mu_);
+  return linked_;
+}
+
+std::optional<UsbmuxdRoute::Linked> UsbmuxdRoute::find(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  for (const Linked& l : linked_) {
+    if (l.listener->Token == token) return l;
+  }
+  return std::nullopt;
+}
+
+std::size_t UsbmuxdRoute::size() const {
+  std::lock_guard lock(mu_);
+  return linked_.size();
+}
+
 void stopAccept(DeviceListener& listener) {
   listener.Accept.stopped = true;
-  // At once, on the endpoint's executor: a connection accepted from here on
-  // is not this listener's.
-  if (listener.IosRoute && listener.IosRoute->listener.lock().get() == &listener)
-    *listener.IosRoute = UsbmuxdRoute{};
+  // At once: a connection accepted from here on does not reach this device.
+  if (listener.IosRoute) listener.IosRoute->remove(listener);
   listener.Accept.cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -131,29 +172,30 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
   for (;;) {
     const asio::any_io_executor connStrand = asio::make_strand(ioc);
     auto [ec, conn] = co_await acceptor->async_accept(connStrand, kAsTuple);
-    const std::shared_ptr<DeviceListener> linked = route->listener.lock();
+    const auto linked = route->linked();
     if (!ec) {
       backoff.reset();
-      if (!linked) {
-        // No iOS device linked: nothing to relay to, and holding the
-        // connection would give it to whichever device is linked next.
+      if (linked.empty()) {
+        // No iOS device linked: nothing to serve, and holding the
+        // connection would park it for a device that may never come.
         closeConn(conn);
         continue;
       }
-      if (refusedByGate(route->ctx, route->options, conn, refusals)) continue;
+      if (refusedByGate(linked.front().ctx, route->options, conn, refusals)) continue;
       auto connExec = conn.get_executor();
-      asio::co_spawn(connExec, connectionTask(route->ctx, linked, std::move(conn), route->options),
-                     net::LogEscaped{"connection task"});
+      asio::co_spawn(connExec, serveUsbmuxClient(std::move(conn), route),
+                     net::LogEscaped{"usbmux session"});
       continue;
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
     if (closed || !net::isTransientAcceptError(ec)) {
-      // The linked listener's loop ends as a port listener's would, and logs
-      // why; the router then clears it.
-      if (linked) {
-        *route = UsbmuxdRoute{};
-        if (!closed) linked->Accept.failure = ErrorCodeText(ec);
-        linked->Accept.cancel.emit(asio::cancellation_type::terminal);
+      // The linked listeners' loops end as a port listener's would, and log
+      // why; the router then clears them.
+      if (!linked.empty()) {
+        for (const auto& l : route->takeAll()) {
+          if (!closed) l.listener->Accept.failure = ErrorCodeText(ec);
+          l.listener->Accept.cancel.emit(asio::cancellation_type::terminal);
+        }
       } else if (!closed) {
         Errorf("accept connection failed:{}",
                Error(fmt::format("accept tcp {}: {}", addr, ErrorCodeText(ec))));
@@ -161,8 +203,8 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
       if (closed) co_return;
     } else {
       Error err(fmt::format("accept tcp {}: {}", addr, ErrorCodeText(ec)));
-      if (linked) {
-        TraceError(route->ctx, "accept connection failed:{}", err);
+      if (!linked.empty()) {
+        TraceError(linked.front().ctx, "accept connection failed:{}", err);
       } else {
         Errorf("accept connection failed:{}", err);
       }
@@ -189,7 +231,7 @@ Error closeListener(DeviceListener& listener) {
 asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListener> listener,
                                         ConnectionOptions options) {
   if (listener->IosRoute) {
-    co_await holdUsbmuxdRoute(std::move(ctx), std::move(listener), std::move(options));
+    co_await holdUsbmuxdRoute(std::move(ctx), std::move(listener));
     co_return;
   }
   const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;

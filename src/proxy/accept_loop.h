@@ -7,9 +7,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ioskit/registry.h"
 #include "net/peer_gate.h"
 #include "proxy/device_listener.h"
 #include "proxy/handshake.h"
@@ -31,20 +36,49 @@ struct ConnectionOptions {
   std::shared_ptr<const net::PeerGate> peerGate;
 };
 
-// Which iOS listener the shared usbmux endpoint hands its connections to.
-// The endpoint runs one accept loop of its own for as long as it listens
-// (serveUsbmuxd) and gives each connection to the iOS listener linked at
-// the moment it is accepted; with none linked it closes the connection at
-// once. So no connection waits for a device that may never come, and none
-// reaches a device linked after it arrived. Touched only on the endpoint's
-// executor.
-struct UsbmuxdRoute {
-  // The linked iOS listener and how its connections are served; listener
-  // is empty while no iOS device is linked.
-  std::weak_ptr<DeviceListener> listener;
-  Context ctx;
-  ConnectionOptions options;
+// The iOS listeners that the shared usbmux endpoint serves. The endpoint
+// runs one accept loop of its own for as long as it listens (serveUsbmuxd)
+// and gives each connection a usbmux session (usbmux_mux.h) over the
+// devices linked at that moment; with none linked it closes the connection
+// at once, so that no connection waits for a device that may never come.
+// Thread-safe: sessions on their own strands read it while links and
+// unlinks change it.
+class UsbmuxdRoute {
+ public:
+  struct Linked {
+    std::shared_ptr<DeviceListener> listener;
+    Context ctx;  // the link request's, for the lines its connections log
+  };
+  UsbmuxdRoute(std::shared_ptr<ioskit::Registry> registry, ConnectionOptions options)
+      : registry(std::move(registry)), options(std::move(options)) {}
+
+  // The devices the linked farms report, by local id.
+  const std::shared_ptr<ioskit::Registry> registry;
+  // How every connection of the endpoint is served.
+  const ConnectionOptions options;
+
+  void add(Linked linked);
+  // False when the listener was not in the route.
+  bool remove(const DeviceListener& listener);
+  // Empties the route and gives what it held.
+  std::vector<Linked> takeAll();
+  // In link order.
+  std::vector<Linked> linked() const;
+  std::optional<Linked> find(const std::string& token) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Linked> linked_;
 };
+
+// One accepted local connection of listener: a fresh remote connection,
+// its handshake, prefix (bytes already read from clientConn) sent on, then
+// the relay. Runs on clientConn's strand; the remote is dialled on it. A
+// failed dial or handshake closes clientConn unrelayed.
+asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                     asio::ip::tcp::socket clientConn, ConnectionOptions options,
+                                     std::string prefix = {});
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
 // every accepted connection gets a strand and a connection task of its own.
@@ -62,16 +96,16 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
 
 // The usbmux endpoint's own accept loop (see UsbmuxdRoute). Must run on the
 // acceptor's executor; returns once the acceptor is closed. Every accept
-// error is logged (with the linked listener's trace id, plain when none is
-// linked) and retried after a back-off; one that is not transient also ends
-// the linked listener's loop, as it would end a port listener's.
+// error is logged (with the first linked listener's trace id, plain when
+// none is linked) and retried after a back-off; one that is not transient
+// also ends the linked listeners' loops, as it would end a port listener's.
 asio::awaitable<void> serveUsbmuxd(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                    std::shared_ptr<UsbmuxdRoute> route);
 
-// Sets the listener's stop mark and cancels its own pending accept (or
-// back-off wait), leaving the acceptor open (the shared usbmux endpoint:
-// from here on its connections are not this listener's). Call on the
-// acceptor's executor.
+// Sets the listener's stop mark, takes an iOS listener out of the
+// endpoint's route and cancels its own pending accept (or back-off wait),
+// leaving the acceptor open (the shared usbmux endpoint: from here on no new
+// connection reaches this device). Call on the acceptor's executor.
 void stopAccept(DeviceListener& listener);
 
 // Closes the listener's own acceptor, which ends its loop. Closing again

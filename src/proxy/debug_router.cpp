@@ -13,6 +13,7 @@
 #include "proxy/debug_router_impl.h"
 #include "proxy/handshake.h"
 #include "proxy/tcp.h"
+#include "proxy/usbmux_monitor.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -46,11 +47,12 @@ asio::awaitable<std::invoke_result_t<F>> runOn(const asio::any_io_executor& ex, 
 // "%+v" of the iOS record (a reference), "<nil>" without one.
 std::string iosRecordText(const std::shared_ptr<IosRemoteDevice>& ios) {
   if (!ios) return kNil;
+  const IosRemoteDevice::Learned learned = ios->learned();
   return "&" + Record("IosRemoteDevice")
-                   .Num("UsbmuxdDeviceId", static_cast<std::int64_t>(ios->UsbmuxdDeviceId))
-                   .Text("DeviceSerial", ios->DeviceSerial)
+                   .Num("UsbmuxdDeviceId", static_cast<std::int64_t>(learned.UsbmuxdDeviceId))
+                   .Text("DeviceSerial", learned.DeviceSerial)
                    .Nested("DeviceEntry", Record("DeviceEntry"))
-                   .Num("RemoteUsbmuxdDeviceId", ios->RemoteUsbmuxdDeviceId)
+                   .Num("RemoteUsbmuxdDeviceId", learned.RemoteUsbmuxdDeviceId)
                    .Text("Token", MaskToken(ios->Token))
                    .PlusV();
 }
@@ -102,28 +104,16 @@ std::vector<std::shared_ptr<DeviceListener>> DebugRouterImpl::snapshot() {
   return out;
 }
 
-bool DebugRouterImpl::holdsIosListener() {
+std::shared_ptr<DeviceListener> DebugRouterImpl::storeNewListener(
+    const std::shared_ptr<DeviceListener>& listener) {
   std::lock_guard lock(tableMu_);
-  return std::any_of(deviceListenerMap_.begin(), deviceListenerMap_.end(),
-                     [](const auto& entry) { return entry.second->IosRemote != nullptr; });
-}
-
-DebugRouterImpl::StoreResult DebugRouterImpl::storeNewListener(
-    const std::shared_ptr<DeviceListener>& listener, std::shared_ptr<DeviceListener>& existing) {
-  std::lock_guard lock(tableMu_);
-  // Links are not serialised against each other; a link of the same token,
-  // or of another iOS device, may have been stored since our first look.
+  // Links are not serialised against each other; a link of the same token
+  // may have been stored since our first look.
   if (auto it = deviceListenerMap_.find(listener->Token); it != deviceListenerMap_.end()) {
-    existing = it->second;
-    return StoreResult::kTokenTaken;
-  }
-  if (listener->IosRemote) {
-    for (const auto& [token, other] : deviceListenerMap_) {
-      if (other->IosRemote) return StoreResult::kIosTaken;
-    }
+    return it->second;
   }
   deviceListenerMap_[listener->Token] = listener;
-  return StoreResult::kStored;
+  return nullptr;
 }
 
 // --- link ---
@@ -150,7 +140,7 @@ Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
     // fixing the variable.
     auto port = opts_.usbmuxdPort ? Result<unsigned short>(*opts_.usbmuxdPort)
                                   : ParseUsbmuxdPort(std::getenv(kUsbmuxdPortEnv));
-    auto made = port.ok() ? NewUsbmuxd(ioc_, port.value(), opts_.listenHook)
+    auto made = port.ok() ? NewUsbmuxd(ioc_, port.value(), opts_.listenHook, connectionOptions())
                           : Result<std::shared_ptr<Usbmuxd>>(port.error());
     if (!made.ok()) {
       Errorf("start usbmuxd failed:{}", made.error());
@@ -223,12 +213,12 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
   auto listener = DeviceListener::NewDeviceListener(remoteAddr, token, platform.value());
 
   if (listener->Platform == kPhoneIOS) {
-    if (holdsIosListener()) co_return Error(kIosRefusal);
     TraceInfo(ctx, "start debug in ios router");
     auto endpoint = ensureUsbmuxd();
     if (!endpoint.ok()) co_return endpoint.error();
     auto ios = std::make_shared<IosRemoteDevice>();
     ios->Token = token;
+    ios->Monitor.strand = asio::make_strand(ioc_);
     listener->IosRemote = std::move(ios);
     listener->Listener = endpoint.value()->Listener;
     listener->IosRoute = endpoint.value()->Route;
@@ -238,19 +228,24 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
       co_return Error("alloc free conn failed", err);
   }
 
-  std::shared_ptr<DeviceListener> existing;
-  switch (storeNewListener(listener, existing)) {
-    case StoreResult::kStored:
-      break;
-    case StoreResult::kTokenTaken:
-      // A concurrent link of this token won: answer as a re-link does. Our
-      // port has no task yet, so nothing else can be using it.
-      if (!listener->IosRemote) (void)closeListener(*listener);  // a fresh port closes cleanly
-      co_return row(*existing);
-    case StoreResult::kIosTaken:
-      co_return Error(kIosRefusal);
+  if (auto existing = storeNewListener(listener)) {
+    // A concurrent link of this token won: answer as a re-link does. Our
+    // port has no task yet, so nothing else can be using it.
+    if (!listener->IosRemote) (void)closeListener(*listener);  // a fresh port closes cleanly
+    co_return row(*existing);
   }
   startDeviceTasks(ctx, listener);
+  if (listener->IosRemote) {
+    // The row names the device's UDID, which only the farm's usbmux daemon
+    // knows; and a UDID that another token links already is refused, or two
+    // local ids would lead to one device.
+    const std::string duplicate = co_await waitUsbmuxMonitorAnswer(listener, opts_.iosAnswerWait);
+    if (!duplicate.empty()) {
+      co_await clearDeviceListener(ctx, listener);
+      co_return Error(
+          fmt::format("iOS device {} is linked already through another token", duplicate));
+    }
+  }
   co_return row(*listener);
 }
 
@@ -270,6 +265,17 @@ void DebugRouterImpl::startDeviceTasks(const Context& ctx,
         co_await clearDeviceListener(ctx, listener);
       },
       net::LogEscaped{"device listener task"});
+  if (listener->IosRemote) {
+    MonitorOptions monitor;
+    monitor.conn = connectionOptions();
+    asio::co_spawn(
+        listener->IosRemote->Monitor.strand,
+        [ctx, listener, registry = usbmuxd_.load()->Registry, monitor,
+         counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
+          co_await monitorUsbmux(ctx, listener, registry, monitor);
+        },
+        net::LogEscaped{"usbmux monitor"});
+  }
 }
 
 // --- liveness watch ---
@@ -329,6 +335,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
             listener->RemoteAddr, MaskToken(listener->Token), iosRecordText(listener->IosRemote));
   listener->endWatch();
   if (listener->IosRemote) {
+    stopUsbmuxMonitor(listener);
     // The endpoint is shared and stays open: only this listener's loop
     // stops. The awaitables are made in statements of their own: see runOn.
     auto stop = runOn(listener->Listener->get_executor(), [listener] {
@@ -336,8 +343,7 @@ asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
       return 0;
     });
     co_await std::move(stop);
-    if (auto endpoint = usbmuxd_.load())
-      endpoint->Registry->Remove(listener->IosRemote->DeviceSerial);
+    if (auto endpoint = usbmuxd_.load()) endpoint->Registry->Retain(listener->Token, {});
   } else if (listener->Listener) {
     auto close =
         runOn(listener->Listener->get_executor(), [listener] { return closeListener(*listener); });

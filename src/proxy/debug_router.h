@@ -57,6 +57,9 @@ struct RouterOptions {
   // The usbmux endpoint's port on 127.0.0.1; unset: ZEL_USBMUXD_PORT, else
   // 27015.
   std::optional<unsigned short> usbmuxdPort;
+  // How long an iOS link waits for its usbmux monitor's first device list,
+  // so that its row can name the device's UDID.
+  std::chrono::milliseconds iosAnswerWait{5'000};
   // Who the device ports and the usbmux endpoint serve (net/peer_gate.h);
   // null serves everyone.
   std::shared_ptr<const net::PeerGate> peerGate;
@@ -65,7 +68,7 @@ struct RouterOptions {
 // One linked device as the router holds it. How it is shown (which name of
 // the platform, whether the token is echoed) is the API's business.
 struct LinkedDevice {
-  std::string LocalSerial;  // "127.0.0.1:<port>"; empty for iOS
+  std::string LocalSerial;  // "127.0.0.1:<port>"; for iOS the UDID (empty until learned)
   std::string RemoteAddr;   // the address it was linked with
   std::string Token;
   PhoneType Type = 0;  // the platform its link's handshake reported

@@ -31,10 +31,6 @@ namespace zel::proxy {
 
 namespace asio = boost::asio;
 
-// Refusal of a second iOS link; "[token]" stands literally in the text.
-inline constexpr const char* kIosRefusal =
-    "只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备";
-
 class DebugRouterImpl final : public DebugRouter {
  public:
   DebugRouterImpl(asio::io_context& ioc, RouterOptions options);
@@ -72,7 +68,7 @@ class DebugRouterImpl final : public DebugRouter {
 
   // The usbmux endpoint, or null before the first iOS link.
   std::shared_ptr<Usbmuxd> usbmuxd() const { return usbmuxd_.load(); }
-  // Watches and listener tasks still running.
+  // Watches, listener tasks and usbmux monitors still running.
   int runningDeviceTasks() const { return deviceTasks_.running(); }
 
  private:
@@ -83,12 +79,9 @@ class DebugRouterImpl final : public DebugRouter {
   // The usbmux endpoint for an iOS link: made by the first one, under the
   // router's lock, and kept.
   Result<std::shared_ptr<Usbmuxd>> ensureUsbmuxd();
-  // Stores a new listener unless a concurrent link of the same token, or of
-  // another iOS device, was stored first.
-  enum class StoreResult { kStored, kTokenTaken, kIosTaken };
-  StoreResult storeNewListener(const std::shared_ptr<DeviceListener>& listener,
-                               std::shared_ptr<DeviceListener>& existing);
-  bool holdsIosListener();
+  // Stores a new listener unless a concurrent link of the same token was
+  // stored first (then gives that one).
+  std::shared_ptr<DeviceListener> storeNewListener(const std::shared_ptr<DeviceListener>& listener);
   std::vector<std::shared_ptr<DeviceListener>> snapshot();
   void startDeviceTasks(const Context& ctx, const std::shared_ptr<DeviceListener>& listener);
   ConnectionOptions connectionOptions() const;

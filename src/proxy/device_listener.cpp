@@ -11,7 +11,7 @@ std::shared_ptr<DeviceListener> DeviceListener::NewDeviceListener(std::string re
 }
 
 std::string DeviceListener::GetLocalSerial() const {
-  if (Platform == kPhoneIOS) return IosRemote ? IosRemote->DeviceSerial : std::string();
+  if (Platform == kPhoneIOS) return IosRemote ? IosRemote->learned().DeviceSerial : std::string();
   return fmt::format("{}:{}", "127.0.0.1", LocalPort);
 }
 

@@ -6,7 +6,8 @@
 //
 // RemoteAddr, Token and Platform never change after creation. Listener,
 // LocalPort, IosRemote and IosRoute are set before the record is stored in
-// the router's table and not changed afterwards.
+// the router's table and not changed afterwards (what IosRemote has
+// learned changes under its own lock).
 #pragma once
 
 #include <boost/asio.hpp>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/phone_type.h"
@@ -23,19 +26,54 @@ namespace zel::proxy {
 
 namespace asio = boost::asio;
 
-// The record of a remote iOS device. Only the (unbuilt) usbmux monitor would
-// fill it; here it holds the owner's token and otherwise stays empty.
+// What the usbmux monitor of an iOS link has learned of its device, and
+// how the link and the unlink reach the monitor (usbmux_monitor.h).
+struct UsbmuxMonitorState {
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  // The monitor's first answer (its first device list, or its first
+  // failure) has come; waiters are woken by cancelling their timers.
+  bool answered = false;                                     // under mu
+  std::string duplicateSerial;                               // under mu: refused UDID
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // under mu
+  // The monitor's strand and, on it only, its farm connection and its
+  // back-off timer, so that a stop can interrupt either.
+  asio::any_io_executor strand;
+  asio::ip::tcp::socket* conn = nullptr;
+  asio::steady_timer* backoff = nullptr;
+};
+
+// The record of a remote iOS device: the owner's token, and what the usbmux
+// monitor learns of the device behind it (the first device its farm
+// reports): the local id the endpoint gave it, its serial (UDID) and the
+// farm's own id for it. The serial stays once learned, also while the farm
+// has the device detached, so that the row keeps naming it.
 struct IosRemoteDevice {
-  std::uint64_t UsbmuxdDeviceId = 0;
-  std::string DeviceSerial;
-  // DeviceEntry: the remote usbmux endpoint's device entry; nothing of ours.
-  std::int64_t RemoteUsbmuxdDeviceId = 0;
+  struct Learned {
+    std::uint64_t UsbmuxdDeviceId = 0;
+    std::string DeviceSerial;
+    std::int64_t RemoteUsbmuxdDeviceId = 0;
+  };
   std::string Token;
+  UsbmuxMonitorState Monitor;
+
+  Learned learned() const {
+    std::lock_guard lock(mu_);
+    return learned_;
+  }
+  void learn(Learned l) {
+    std::lock_guard lock(mu_);
+    learned_ = std::move(l);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Learned learned_;
 };
 
 // Which iOS listener the shared usbmux endpoint's connections go to
 // (accept_loop.h).
-struct UsbmuxdRoute;
+class UsbmuxdRoute;
 
 // How an unlink reaches the device's liveness watch, which runs on a strand
 // of its own. The watch publishes its interval timer before its first
@@ -83,7 +121,8 @@ class DeviceListener {
   AcceptState Accept;
   WatchState Watch;
 
-  // "127.0.0.1:<LocalPort>", or for iOS the iOS record's DeviceSerial.
+  // "127.0.0.1:<LocalPort>", or for iOS the UDID the monitor learned (empty
+  // until then).
   std::string GetLocalSerial() const;
   // The platform's display name: "iOS", "HarmonyOSNext" or "Android".
   std::string GetPhoneType() const;

@@ -29,9 +29,10 @@ Result<unsigned short> ParseUsbmuxdPort(const char* value) {
 }
 
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
-                                            const ListenHook& hook) {
+                                            const ListenHook& hook, ConnectionOptions options) {
   auto endpoint = std::make_shared<Usbmuxd>();
   endpoint->Registry = std::make_shared<ioskit::Registry>();
+  endpoint->Route = std::make_shared<UsbmuxdRoute>(endpoint->Registry, std::move(options));
   endpoint->Address = fmt::format("{}:{}", kUsbmuxdHost, port);
   if (hook) {
     if (Error err = hook(endpoint->Address); !err.ok()) return err;

@@ -1,7 +1,8 @@
 // Usbmuxd: the local usbmux endpoint on 127.0.0.1, port 27015 unless
 // ZEL_USBMUXD_PORT says otherwise, where tools that speak the usbmux protocol
 // look for the device multiplexer. Every linked iOS device is reached through
-// it; at most one at a time.
+// it: it speaks usbmux to local clients over the devices that the linked
+// farms report (usbmux_mux.h).
 //
 // The router creates it at the first iOS link and keeps it for the rest of
 // the process; only the server's clean-up closes it. It keeps listening
@@ -12,8 +13,6 @@
 
 #include <boost/asio.hpp>
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,16 +43,13 @@ using ListenHook = std::function<Error(const std::string& address)>;
 
 class Usbmuxd {
  public:
-  // The iOS devices known to the endpoint; stays empty (nothing fills it).
+  // The iOS devices the linked farms report; their monitors fill it, and
+  // the endpoint's local ids are its own.
   std::shared_ptr<ioskit::Registry> Registry;
-  // Counter of local device ids; stays 0.
-  std::atomic<std::uint64_t> DeviceId{0};
   std::shared_ptr<asio::ip::tcp::acceptor> Listener;
   std::string Address;  // "127.0.0.1:<port>"
-  const std::string Network = "tcp";
-  // Where the endpoint's accept loop sends each connection: the linked iOS
-  // listener, or nowhere (see UsbmuxdRoute).
-  std::shared_ptr<UsbmuxdRoute> Route = std::make_shared<UsbmuxdRoute>();
+  // The linked iOS listeners the endpoint serves (see UsbmuxdRoute).
+  std::shared_ptr<UsbmuxdRoute> Route;
 
   // Closes the listener, which ends the endpoint's accept loop and the
   // linked iOS listener's. Closing again gives the error of closing an
@@ -66,8 +62,9 @@ class Usbmuxd {
 
 // A new endpoint listening on 127.0.0.1:port (IPv4 loopback only), its
 // acceptor on a new strand of ioc and its accept loop (serveUsbmuxd) started
-// there, or the listen error.
+// there, serving its connections with options, or the listen error.
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
-                                            const ListenHook& hook = {});
+                                            const ListenHook& hook = {},
+                                            ConnectionOptions options = {});
 
 }  // namespace zel::proxy

@@ -6,8 +6,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <deque>
 
 #include "debugsvr.pb.h"
+#include "ioskit/plist.h"
+#include "ioskit/usbmux.h"
 #include "pbheader/byte_order.h"
 #include "pbheader/message.h"
 
@@ -116,6 +119,48 @@ bool transientAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// One Listen connection of a kUsbmux token: the messages still to send and
+// the timer its session sleeps on; anyone may queue, the session's strand
+// sends.
+struct UsbmuxSubscriber {
+  explicit UsbmuxSubscriber(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::mutex mu;
+  std::deque<std::string> out;  // under mu
+  bool dropped = false;         // under mu
+  asio::steady_timer wake;      // the session's strand only
+
+  void push(std::string msg, bool drop = false) {
+    {
+      std::lock_guard lock(mu);
+      if (drop) {
+        dropped = true;
+      } else {
+        out.push_back(std::move(msg));
+      }
+    }
+    // Runs on the session's strand after the session has gone to sleep, or
+    // finds it awake, in which case it looks at the queue before sleeping.
+    asio::post(wake.get_executor(), [this] { wake.cancel(); });
+  }
+};
+
+ioskit::Plist devicePlist(const TokenConfig& c, const std::string& token) {
+  using ioskit::Plist;
+  Plist props = Plist::Dict()
+                    .set("ConnectionSpeed", Plist::Integer(480000000))
+                    .set("ConnectionType", Plist::String("USB"))
+                    .set("DeviceID", Plist::Integer(c.usbmuxId))
+                    .set("LocationID", Plist::Integer(0))
+                    .set("ProductID", Plist::Integer(4776))
+                    .set("SerialNumber", Plist::String(c.udid.empty() ? "UDID-" + token : c.udid));
+  if (!c.name.empty()) props.set("DeviceName", Plist::String(c.name));
+  return Plist::Dict()
+      .set("DeviceID", Plist::Integer(c.usbmuxId))
+      .set("MessageType", Plist::String("Attached"))
+      .set("Properties", std::move(props));
+}
+
 }  // namespace
 
 struct FarmSim::Entry {
@@ -140,6 +185,11 @@ struct FarmSim::Entry {
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> closed{0};
+  std::atomic<std::uint64_t> connects{0};
+  std::atomic<std::uint64_t> listens{0};
+  bool detached = false;                                     // under FarmSim::mu_
+  std::optional<std::string> pairRecord;                     // under FarmSim::mu_; kUsbmux
+  std::vector<std::shared_ptr<UsbmuxSubscriber>> listeners;  // under FarmSim::mu_
 };
 
 FarmSim::FarmSim(Options options) : options_(options) {
@@ -159,7 +209,9 @@ Error FarmSim::SetToken(const std::string& token, TokenConfig config) {
   std::lock_guard lock(mu_);
   auto& e = tokens_[token];
   if (!e) e = std::make_shared<Entry>();
+  const std::string udid = config.udid.empty() ? "UDID-" + token : config.udid;
   e->config = std::move(config);
+  e->pairRecord = "pair-record-of-" + udid;
   e->ended = false;
   e->answerBeforeSilence.reset();
   e->platformSwitch.reset();
@@ -205,6 +257,32 @@ bool FarmSim::ResetNextAfter(const std::string& token, std::uint64_t bytes) {
   return true;
 }
 
+bool FarmSim::SetAttached(const std::string& token, bool attached) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  Entry& e = *it->second;
+  if (e.detached == !attached) return true;
+  e.detached = !attached;
+  const ioskit::Plist event = attached
+                                  ? devicePlist(e.config, token)
+                                  : ioskit::Plist::Dict()
+                                        .set("DeviceID", ioskit::Plist::Integer(e.config.usbmuxId))
+                                        .set("MessageType", ioskit::Plist::String("Detached"));
+  for (auto& l : e.listeners) l->push(ioskit::UsbmuxPlistMessage(0, event));
+  return true;
+}
+
+std::size_t FarmSim::DropListeners(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return 0;
+  const std::size_t n = it->second->listeners.size();
+  for (auto& l : it->second->listeners) l->push({}, true);
+  it->second->listeners.clear();
+  return n;
+}
+
 std::shared_ptr<FarmSim::Entry> FarmSim::find(const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
@@ -216,7 +294,7 @@ TokenStats FarmSim::Stats(const std::string& token) const {
   if (!e) return {};
   return TokenStats{e->handshakes.load(), e->accepted.load(), e->refused.load(),
                     e->received.load(),   e->closed.load(),   e->unanswered.load(),
-                    e->resets.load()};
+                    e->resets.load(),     e->connects.load(), e->listens.load()};
 }
 
 Error FarmSim::start() {
@@ -253,6 +331,11 @@ void FarmSim::stop() {
   threads_.clear();
   // The acceptor goes before its io_context; destroying the io_context then
   // destroys every suspended connection coroutine, which closes its socket.
+  // Listen subscribers hold timers of that io_context: they go first.
+  {
+    std::lock_guard tokensLock(mu_);
+    for (auto& [token, e] : tokens_) e->listeners.clear();
+  }
   acceptor_.reset();
   io_.reset();
 }
@@ -392,6 +475,11 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   ++entry->accepted;  // counted before the write, so a client that has the reply sees it
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple); ec) co_return;
 
+  if (cfg.mode == Mode::kUsbmux) {
+    co_await usbmuxSession(s, entry, req.token(), cfg);
+    co_return;
+  }
+
   if (cfg.mode == Mode::kSource) {
     boost::system::error_code ignoredEc;  // a peer that is gone fails the reads below
     std::uint64_t left = cfg.sourceBytes;
@@ -440,6 +528,161 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     if (cfg.mode == Mode::kSink) continue;
     if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple); wec) {
       break;
+    }
+  }
+}
+
+asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Entry> entry,
+                                             std::string token, TokenConfig cfg) {
+  using ioskit::Plist;
+  auto send = [&s](std::uint32_t tag, const Plist& dict) -> asio::awaitable<bool> {
+    const std::string msg = ioskit::UsbmuxPlistMessage(tag, dict);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kTuple);
+    co_return !ec;
+  };
+  for (;;) {
+    std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> head{};
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple); ec) co_return;
+    const ioskit::UsbmuxHeader h = ioskit::DecodeUsbmuxHeader(head);
+    if (!ioskit::CheckUsbmuxLength(h.length).ok()) co_return;
+    std::string body(h.length - ioskit::kUsbmuxHeaderLen, '\0');
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(body), kTuple); ec) co_return;
+    entry->received += h.length;
+    auto req = ioskit::DecodeUsbmuxPlist(body);
+    if (h.version != ioskit::kVersionPlist || h.message != ioskit::kMsgPlist || !req.ok()) {
+      if (!co_await send(h.tag, ioskit::UsbmuxResultDict(ioskit::kResultBadCommand))) co_return;
+      continue;
+    }
+    const std::string type = ioskit::StringField(*req, "MessageType").ok()
+                                 ? ioskit::StringField(*req, "MessageType").value()
+                                 : std::string();
+    const std::string udid = cfg.udid.empty() ? "UDID-" + token : cfg.udid;
+    bool attached = false;
+    std::optional<std::string> pairRecord;
+    {
+      std::lock_guard lock(mu_);
+      attached = !entry->detached;
+      pairRecord = entry->pairRecord;
+    }
+    if (type == "ListDevices") {
+      Plist list = Plist::Array();
+      if (attached) list.items.push_back(devicePlist(cfg, token));
+      if (!co_await send(h.tag, Plist::Dict().set("DeviceList", std::move(list)))) co_return;
+    } else if (type == "Listen") {
+      auto sub = std::make_shared<UsbmuxSubscriber>(co_await asio::this_coro::executor);
+      {
+        // Subscribed and the current state read in one step, so that no
+        // change falls between the two; counted once subscribed, so that a
+        // test that sees the count can drop the subscriber.
+        std::lock_guard lock(mu_);
+        entry->listeners.push_back(sub);
+        ++entry->listens;
+        sub->out.push_back(ioskit::UsbmuxPlistMessage(h.tag, ioskit::UsbmuxResultDict(0)));
+        if (!entry->detached) {
+          sub->out.push_back(ioskit::UsbmuxPlistMessage(0, devicePlist(cfg, token)));
+        }
+      }
+      // The peer's end (or anything it sends) wakes the sender too.
+      auto peerGone = std::make_shared<bool>(false);
+      // Built in statements of their own: g++ 12 destroys a lambda twice in
+      // a full expression that holds a co_await.
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      auto reader = [&s, sub, peerGone]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 256> sink;
+        for (;;) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+          if (ec) break;
+        }
+        *peerGone = true;
+        sub->wake.cancel();
+      };
+      asio::co_spawn(here, std::move(reader), asio::detached);
+      for (;;) {
+        std::deque<std::string> batch;
+        bool dropped = false;
+        {
+          std::lock_guard lock(sub->mu);
+          batch.swap(sub->out);
+          dropped = sub->dropped;
+        }
+        for (const std::string& msg : batch) {
+          if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kTuple); ec) {
+            dropped = true;
+            break;
+          }
+        }
+        if (dropped || *peerGone) break;
+        bool more = false;
+        {
+          std::lock_guard lock(sub->mu);
+          more = !sub->out.empty() || sub->dropped;
+        }
+        if (more) continue;
+        sub->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await sub->wake.async_wait(kTuple);
+      }
+      {
+        std::lock_guard lock(mu_);
+        std::erase(entry->listeners, sub);
+      }
+      boost::system::error_code ignored;  // ends the reader; the peer may be gone already
+      s.close(ignored);
+      // The reader holds a reference to s: let it see the close before the
+      // socket goes with this frame.
+      asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      while (!*peerGone) {
+        settle.expires_after(std::chrono::milliseconds(1));
+        co_await settle.async_wait(kTuple);
+      }
+      co_return;
+    } else if (type == "Connect") {
+      ++entry->connects;
+      auto id = ioskit::IntegerField(*req, "DeviceID");
+      const bool ours = id.ok() && *id == cfg.usbmuxId && attached;
+      if (!co_await send(h.tag, ioskit::UsbmuxResultDict(ours ? ioskit::kResultOk
+                                                              : ioskit::kResultBadDevice))) {
+        co_return;
+      }
+      if (!ours) continue;
+      std::vector<std::uint8_t> buf(options_.bufferSize);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        entry->received += n;
+        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+            wec) {
+          break;
+        }
+      }
+      co_return;
+    } else if (type == "ReadPairRecord" || type == "SavePairRecord" || type == "DeletePairRecord") {
+      auto id = ioskit::StringField(*req, "PairRecordID");
+      if (!id.ok() || *id != udid) {
+        if (!co_await send(h.tag, ioskit::UsbmuxResultDict(ioskit::kResultBadDevice))) co_return;
+        continue;
+      }
+      Plist answer = ioskit::UsbmuxResultDict(ioskit::kResultOk);
+      if (type == "ReadPairRecord") {
+        answer = pairRecord ? Plist::Dict().set("PairRecordData", Plist::Data(*pairRecord))
+                            : ioskit::UsbmuxResultDict(ioskit::kResultBadDevice);
+      } else {
+        const Plist* data = req->find("PairRecordData");
+        std::lock_guard lock(mu_);
+        if (type == "DeletePairRecord") {
+          entry->pairRecord.reset();
+        } else if (data && data->kind == Plist::Kind::kData) {
+          entry->pairRecord = data->text;
+        } else {
+          answer = ioskit::UsbmuxResultDict(ioskit::kResultBadCommand);
+        }
+      }
+      if (!co_await send(h.tag, answer)) co_return;
+    } else if (type == "ReadBUID") {
+      if (!co_await send(h.tag, Plist::Dict().set("BUID", Plist::String("BUID-" + token)))) {
+        co_return;
+      }
+    } else {
+      if (!co_await send(h.tag, ioskit::UsbmuxResultDict(ioskit::kResultBadCommand))) co_return;
     }
   }
 }
@@ -518,6 +761,8 @@ Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) 
         if (!n.ok()) return n.error();
         cfg.mode = Mode::kSource;
         cfg.sourceBytes = *n;
+      } else if (value == "usbmux") {
+        cfg.mode = Mode::kUsbmux;
       } else if (value.starts_with("push:")) {
         cfg.mode = Mode::kPushThenEcho;
         cfg.pushBytes = std::string(value.substr(5));
@@ -530,6 +775,14 @@ Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def) 
       cfg.behaviour = *b;
     } else if (key == "serial") {
       cfg.serial = std::string(value);
+    } else if (key == "udid") {
+      cfg.udid = std::string(value);
+    } else if (key == "name") {
+      cfg.name = std::string(value);
+    } else if (key == "usbmuxid") {
+      auto n = parseCount("usbmuxid", value);
+      if (!n.ok()) return n.error();
+      cfg.usbmuxId = static_cast<std::int64_t>(*n);
     } else if (key == "bodylen") {
       auto n = parseCount("bodylen", value);
       if (!n.ok()) return n.error();
@@ -591,8 +844,14 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     return "stats " + arg + " handshakes=" + std::to_string(s.handshakes) +
            " accepted=" + std::to_string(s.accepted) + " refused=" + std::to_string(s.refused) +
            " received=" + std::to_string(s.received) + " closed=" + std::to_string(s.closed) +
-           " unanswered=" + std::to_string(s.unanswered) + " resets=" + std::to_string(s.resets);
+           " unanswered=" + std::to_string(s.unanswered) + " resets=" + std::to_string(s.resets) +
+           " connects=" + std::to_string(s.connects) + " listens=" + std::to_string(s.listens);
   }
+  if (verb == "detach" || verb == "attach") {
+    if (!sim.SetAttached(arg, verb == "attach")) return "unknown " + arg;
+    return std::string(verb) + "ed " + arg;
+  }
+  if (verb == "drop") return "dropped " + arg + " " + std::to_string(sim.DropListeners(arg));
   if (verb == "sink") return "sink " + arg + " " + std::to_string(sim.Stats(arg).received);
   if (verb == "port") return "port " + std::to_string(sim.port());
   if (verb == "quit") {
@@ -600,7 +859,8 @@ std::string RunCommand(FarmSim& sim, std::string_view line, bool& quit) {
     return "bye";
   }
   return "error: unknown command '" + std::string(verb) +
-         "' (end, refuse, silent, reset, platform, add, stats, sink, port, quit)";
+         "' (end, refuse, silent, reset, platform, detach, attach, drop, add, stats, sink, port, "
+         "quit)";
 }
 
 }  // namespace zel::farmsim

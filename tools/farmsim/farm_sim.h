@@ -48,7 +48,18 @@ enum class Mode {
   kSource,        // writes sourceBytes bytes (byte k of the stream is k % 251), then ends its
                   // sending side and counts what it still reads until the peer closes
   kPushThenEcho,  // pushBytes go out in the same write as the reply frame, then echo
+  kUsbmux,        // plays the farm's usbmux daemon for one device (see below)
 };
+
+// kUsbmux: after the handshake the connection speaks the usbmux protocol
+// (property lists) for the token's one device, remote id usbmuxId, serial
+// udid: ListDevices; Listen (Result 0, an Attached while the device is
+// attached, then Attached/Detached as SetAttached changes it, until the peer
+// closes or DropListeners); Connect to the device at any port (Result 0,
+// then echo; another id, or a detached device: Result 2); ReadPairRecord,
+// SavePairRecord, DeletePairRecord for the udid (Result 2 for another id or
+// no record); ReadBUID ("BUID-" and the token); anything else Result 1.
+// Several requests may share a connection until Listen or a Connect.
 
 // How the handshake is answered. Everything but kAccept and kUnknownFields is
 // a misbehaviour for tests; after one of them the connection carries no data.
@@ -82,7 +93,10 @@ struct TokenConfig {
   std::uint64_t sourceBytes = 0;  // kSource
   std::string pushBytes;          // kPushThenEcho
   Behaviour behaviour = Behaviour::kAccept;
-  std::string rawReply;  // kRaw
+  std::string rawReply;       // kRaw
+  std::string udid;           // kUsbmux: the device's SerialNumber; empty: "UDID-" and the token
+  std::string name;           // kUsbmux: DeviceName among its properties, when not empty
+  std::int64_t usbmuxId = 1;  // kUsbmux: the device's id on this daemon
 };
 
 struct TokenStats {
@@ -93,6 +107,8 @@ struct TokenStats {
   std::uint64_t closed = 0;    // connections of this token that have ended
   std::uint64_t unanswered = 0;  // handshakes left unanswered by SilentAfter
   std::uint64_t resets = 0;      // connections reset by ResetNextAfter
+  std::uint64_t connects = 0;    // kUsbmux: Connect requests, whatever their answer
+  std::uint64_t listens = 0;     // kUsbmux: Listen requests
 };
 
 struct Options {
@@ -136,6 +152,13 @@ class FarmSim {
   // when the token is not configured.
   bool ResetNextAfter(const std::string& token, std::uint64_t bytes);
 
+  // kUsbmux: attaches or detaches the token's device; Listen connections
+  // hear of it. False when the token is not configured.
+  bool SetAttached(const std::string& token, bool attached);
+  // kUsbmux: closes every Listen connection of the token (a farm that drops
+  // its subscribers); how many were closed.
+  std::size_t DropListeners(const std::string& token);
+
   // Binds 127.0.0.1:<port>, listens and starts the threads.
   Error start();
   // The bound port; 0 before start().
@@ -156,6 +179,8 @@ class FarmSim {
   std::shared_ptr<Entry> find(const std::string& token) const;
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket sock);
+  asio::awaitable<void> usbmuxSession(asio::ip::tcp::socket& s, std::shared_ptr<Entry> entry,
+                                      std::string token, TokenConfig cfg);
 
   const Options options_;
   std::vector<std::uint8_t> pattern_;  // kSource payload, a whole number of 251-byte periods
@@ -178,10 +203,10 @@ class FarmSim {
 
 // "TOKEN[,key=value]..." as on the command line, keys:
 //   platform=android|ios|harmony|<number>   (harmony is HarmonyOS NEXT, 9)
-//   mode=echo|sink|source:<bytes>|push:<text>
+//   mode=echo|sink|source:<bytes>|push:<text>|usbmux
 //   behave=accept|refuse|close-before-header|close-in-header|close-in-body|
 //          oversized-body|invalid-protobuf|invalid-utf8-serial|unknown-fields|silent
-//   serial=<text>   bodylen=<bytes>
+//   serial=<text>   bodylen=<bytes>   udid=<text>   name=<text>   usbmuxid=<n>
 Result<std::pair<std::string, TokenConfig>> ParseTokenDef(std::string_view def);
 Result<PhoneType> ParsePlatform(std::string_view name);
 
@@ -193,9 +218,12 @@ Result<PhoneType> ParsePlatform(std::string_view name);
 //   reset TOKEN B  -> "resetting TOKEN after B" | "unknown TOKEN" | "error: ..."
 //   platform TOKEN N P -> "platform TOKEN P after N" | "unknown TOKEN" | "error: ..."
 //                     (P as in a token definition; answered as its number)
+//   detach TOKEN   -> "detached TOKEN" | "unknown TOKEN"   (kUsbmux)
+//   attach TOKEN   -> "attached TOKEN" | "unknown TOKEN"   (kUsbmux)
+//   drop TOKEN     -> "dropped TOKEN N"  (N Listen connections closed)
 //   add DEF        -> "added TOKEN" | "error: ..."
 //   stats TOKEN    -> "stats TOKEN handshakes=H accepted=A refused=R received=B closed=C
-//                      unanswered=U resets=X"
+//                      unanswered=U resets=X connects=N listens=L"
 //   sink TOKEN     -> "sink TOKEN <bytes received>"
 //   port           -> "port <port>"
 //   quit           -> "bye"

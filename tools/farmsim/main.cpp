@@ -27,15 +27,20 @@ options:
 
 DEF: TOKEN[,key=value]...
   platform=android|ios|harmony|<number>    reply phoneType (harmony = 9), default android
-  mode=echo|sink|source:<bytes>|push:<text>
+  mode=echo|sink|source:<bytes>|push:<text>|usbmux
         echo     writes back what it reads (default)
         sink     reads and counts
         source   sends <bytes> bytes (byte k is k % 251), then ends its side
         push     sends <text> in the same write as the reply frame, then echoes
+        usbmux   plays the farm's usbmux daemon for one device: ListDevices,
+                 Listen, Connect (any port, then echo), pair records, ReadBUID
   behave=accept|refuse|close-before-header|close-in-header|close-in-body|
          oversized-body|invalid-protobuf|invalid-utf8-serial|unknown-fields|silent
   serial=<text>   reply serial
   bodylen=<n>     pad the reply body to n bytes with an unknown field
+  udid=<text>     usbmux: the device's UDID (default UDID-<token>)
+  name=<text>     usbmux: the device's name
+  usbmuxid=<n>    usbmux: the device's id on the farm's daemon (default 1)
 
 commands on standard input, one per line, each answered with one line:
   end TOKEN       end the token's test: later handshakes are refused (Cmd 410)
@@ -44,9 +49,12 @@ commands on standard input, one per line, each answered with one line:
                   (until "add" configures the token again)
   reset TOKEN B   reset the token's first connection that reads B bytes after
                   its handshake, right there (once)
+  detach TOKEN    usbmux: detach the token's device (Listen connections hear of it)
+  attach TOKEN    usbmux: attach it again
+  drop TOKEN      usbmux: close the token's Listen connections
   add DEF         add or reconfigure a token
   stats TOKEN     handshakes, accepted, refused, bytes received, closed connections,
-                  unanswered handshakes, resets
+                  unanswered handshakes, resets, usbmux Connect and Listen requests
   sink TOKEN      bytes received from the token's connections
   port            the listening port
   quit            stop and exit

@@ -4,10 +4,13 @@
 // when it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 
 #include "cli/e2e_support.h"
+#include "ioskit/usbmux.h"
 #include "support/blocking_client.h"
 #include "support/fake_http_server.h"
 #include "support/socket.h"
@@ -75,7 +78,8 @@ class ClientE2E : public ::testing::Test {
   std::string startFarm() {
     farm_ = std::make_unique<Process>(
         std::vector<std::string>{farmsim_, "--token", "tokA,platform=android", "--token",
-                                 "tokH,platform=harmony", "--token", "tokI,platform=ios"},
+                                 "tokH,platform=harmony", "--token",
+                                 "tokI,platform=ios,mode=usbmux,udid=UDID-E2E-1"},
         env_, dir_.path(), true);
     std::string line = farm_->readLine(seconds(10));
     const std::string prefix = "farmsim listening on ";
@@ -98,6 +102,43 @@ class ClientE2E : public ::testing::Test {
     testing::Client c = testing::Client::Dial(port);
     if (!c.valid() || !c.Send(msg)) return "";
     return c.Read(msg.size(), seconds(10));
+  }
+  // As a usbmux client does: Connect to the endpoint's device 1 (the first
+  // id a fresh server gives), then the tunnel echoes msg.
+  static std::string usbmuxEcho(int port, const std::string& msg) {
+    namespace sock = testing::sock;
+    const sock::Socket s = sock::ConnectLoopback(port);
+    if (s == sock::kNone) return "";
+    sock::SetRecvTimeout(s, 10000);
+    const std::string connect =
+        ioskit::UsbmuxPlistMessage(1, ioskit::Plist::Dict()
+                                          .set("MessageType", ioskit::Plist::String("Connect"))
+                                          .set("DeviceID", ioskit::Plist::Integer(1))
+                                          .set("PortNumber", ioskit::Plist::Integer(0x7ef2)));
+    std::string got;
+    auto readN = [&](std::size_t n) {
+      char buf[256];
+      for (long r;
+           got.size() < n && (r = sock::Recv(s, buf, std::min(sizeof buf, n - got.size()))) > 0;)
+        got.append(buf, static_cast<std::size_t>(r));
+    };
+    if (sock::Send(s, connect.data(), connect.size()) == static_cast<long>(connect.size())) {
+      readN(ioskit::kUsbmuxHeaderLen);
+      if (got.size() == ioskit::kUsbmuxHeaderLen) {
+        std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> head{};
+        std::copy(got.begin(), got.end(), head.begin());
+        readN(ioskit::DecodeUsbmuxHeader(head).length);
+        auto answer = ioskit::DecodeUsbmuxPlist(got.substr(ioskit::kUsbmuxHeaderLen));
+        got.clear();
+        if (answer.ok() && ioskit::IntegerField(*answer, "Number").ok() &&
+            ioskit::IntegerField(*answer, "Number").value() == 0 &&
+            sock::Send(s, msg.data(), msg.size()) == static_cast<long>(msg.size())) {
+          readN(msg.size());
+        }
+      }
+    }
+    sock::Close(s);
+    return got;
   }
   static int portOf(const std::string& serial) {
     const auto colon = serial.rfind(':');
@@ -158,7 +199,8 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
       {"Android", portOf(serialA)}, {"HarmonyOSNext", portOf(serialH)}, {"iOS", usbmuxPort_}};
   for (const auto& [platform, port] : endpoints) {
     const std::string msg = "bytes for the " + platform + " device";
-    EXPECT_EQ(echoThrough(port, msg), msg) << platform << " on port " << port;
+    const std::string got = platform == "iOS" ? usbmuxEcho(port, msg) : echoThrough(port, msg);
+    EXPECT_EQ(got, msg) << platform << " on port " << port;
   }
 
   // devices: the four headers, one row per device in the server's order
@@ -173,7 +215,7 @@ TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
        serialA + "        |     " + remote + "     |         tokA          |     Android     |\n"},
       {"tokH",
        serialH + "        |     " + remote + "     |         tokH          |  HarmonyOSNext  |\n"},
-      {"tokI", "----                   |     " + remote +
+      {"tokI", "UDID-E2E-1             |     " + remote +
                    "     |         tokI          |       iOS       |\n"}};
   std::string want =
       "Device Local Serial    |  Remote Device address  |  Remote Device Token  |   Phone Type    "

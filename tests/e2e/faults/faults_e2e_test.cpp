@@ -81,6 +81,9 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
     ASSERT_GT(port, 0);
     LocalConn running(port, 20000);
     ASSERT_TRUE(running.connected());
+    if (ios) {
+      ASSERT_TRUE(running.echoes(LocalConn::BinaryConnect()));
+    }
     ASSERT_TRUE(running.echoes("before the end of the test"));
 
     const std::string before = log();
@@ -161,7 +164,7 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   EXPECT_EQ(link(ios, remote), usbmuxPort_) << "the usbmux endpoint could not be bound again";
   LocalConn again(usbmuxPort_);
   ASSERT_TRUE(again.connected());
-  EXPECT_TRUE(again.echoes("relayed by the new server"));
+  EXPECT_TRUE(again.echoes(LocalConn::BinaryConnect() + "relayed by the new server"));
 }
 
 // kill-server while relays run: the server answers, ends by itself (the
@@ -180,6 +183,8 @@ TEST_F(FaultsE2E, KillServerWhileRelaying) {
   LocalConn toIos(usbmuxPort_);
   ASSERT_TRUE(toAndroid.connected() && toIos.connected());
   ASSERT_TRUE(toAndroid.echoes(Pattern(0, 64 * 1024)));
+  // With one iOS device linked, a binary-protocol client is relayed as it came.
+  ASSERT_TRUE(toIos.echoes(LocalConn::BinaryConnect()));
   ASSERT_TRUE(toIos.echoes(Pattern(7, 16 * 1024)));
   ASSERT_TRUE(toAndroid.send(Pattern(64 * 1024, 32 * 1024)));  // in flight at the kill
 

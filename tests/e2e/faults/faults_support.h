@@ -103,6 +103,19 @@ class LocalConn {
   }
   // Sends text and reads it back in full.
   bool echoes(const std::string& text) { return send(text) && read(text.size()).bytes == text; }
+  // The first message of an old binary-protocol usbmux client (Connect to
+  // device 1, port 62078): with one iOS device linked the endpoint relays
+  // it and all that follows byte for byte.
+  static std::string BinaryConnect() {
+    return std::string(
+        "\x18\x00\x00\x00"   // length 24
+        "\x00\x00\x00\x00"   // version 0
+        "\x02\x00\x00\x00"   // message 2 (connect)
+        "\x01\x00\x00\x00"   // tag 1
+        "\x01\x00\x00\x00"   // device 1
+        "\xf2\x7e\x00\x00",  // port 62078 in network order; reserved
+        24);
+  }
 
  private:
   int fd_ = -1;

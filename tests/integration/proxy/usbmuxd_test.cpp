@@ -1,14 +1,15 @@
-// iOS devices on the shared usbmux endpoint: one at a time, the endpoint made
-// once and kept, a cleared listener's loop stopping without disturbing the
-// next one, no connection kept for a device that is not linked, the
-// endpoint's address taken, and its port chosen by ZEL_USBMUXD_PORT. Every router here listens on a
-// free port, so the tests run beside a zel that holds 27015.
+// iOS devices on the shared usbmux endpoint: the endpoint made once and
+// kept, a cleared listener's loop stopping without disturbing the next one,
+// no connection kept for a device that is not linked, the endpoint's address
+// taken, and its port chosen by ZEL_USBMUXD_PORT. Every router here listens
+// on a free port, so the tests run beside a zel that holds 27015.
 #include <vector>
 
 #include "net/socket_options.h"
 #include "net_helpers.h"
 #include "proxy_fixture.h"
 #include "support/platform.h"
+#include "usbmux_client.h"
 
 namespace zel::proxy::testing {
 namespace {
@@ -29,72 +30,110 @@ class UsbmuxdTest : public RouterTest {
   }
   std::string EndpointAddr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // An iOS device that greets every relayed connection with its name.
-  static farmsim::TokenConfig IosDevice(const std::string& greeting) {
-    auto cfg = Platform(kPhoneIOS, Mode::kPushThenEcho);
-    cfg.pushBytes = greeting;
-    return cfg;
+  // An iOS device whose farm's usbmux daemon names it UDID-<name>.
+  static farmsim::TokenConfig IosDevice(const std::string& name) {
+    return UsbmuxDevice("UDID-" + name);
   }
-  // Which device a new local connection to the endpoint reaches.
-  static std::string Greeting(Client& c) { return c.Read(2); }
-  std::string GreetingOfNewConnection() const {
-    Client c = Client::Dial(port_);
-    return c.valid() ? Greeting(c) : "refused";
+  // The devices a new local connection to the endpoint is offered, by
+  // serial; "closed" when the endpoint closes it unanswered.
+  std::string DevicesOfNewConnection() const {
+    auto list = ListDevices(port_);
+    if (!list) return "closed";
+    std::string out;
+    for (const auto& d : *list) out += (out.empty() ? "" : " ") + d.serial;
+    return out;
+  }
+  // A new connection tunnelled to the device with serial: it echoes.
+  MuxClient Tunnel(const std::string& serial) {
+    MuxClient c(port_);
+    const std::int64_t id = IdOf(port_, serial);
+    EXPECT_NE(id, 0) << serial << " is not listed";
+    EXPECT_EQ(c.Result(MuxConnect(id)), 0) << serial;
+    return c;
   }
   int port_ = FreePort();
 };
 
-TEST_F(UsbmuxdTest, OneIosDeviceAtATimeTheSecondIsRefused) {
+// Both farms' daemons call their device 1; the endpoint gives each a local
+// id of its own and sends each Connect to the right farm.
+TEST_F(UsbmuxdTest, SeveralIosDevicesEachReachedThroughItsOwnFarm) {
   const std::string a = Token("ios-a");
   const std::string b = Token("ios-b");
-  AddToken(a, IosDevice("A:"));
-  AddToken(b, IosDevice("B:"));
+  AddToken(a, IosDevice("A"));
+  AddToken(b, IosDevice("B"));
   LogMark mark;
 
-  const auto row = Link(a, TraceCtx("link-a"));
-  EXPECT_EQ(row.LocalSerial, "");
-  EXPECT_EQ(row.Type, kPhoneIOS);
-  EXPECT_EQ(row.RemoteAddr, addr_);
+  const auto rowA = Link(a, TraceCtx("link-a"));
+  EXPECT_EQ(rowA.LocalSerial, "UDID-A") << "the row names the UDID";
+  EXPECT_EQ(rowA.Type, kPhoneIOS);
+  EXPECT_EQ(rowA.RemoteAddr, addr_);
   EXPECT_EQ(mark.Count({"INFO start debug in ios router trace_id=link-a"}), 1u);
   ASSERT_NE(router().usbmuxd(), nullptr);
   EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
-  Client c = Client::Dial(port_);
-  ASSERT_TRUE(c.valid());
-  EXPECT_EQ(Greeting(c), "A:");
-  EXPECT_TRUE(Echoes(c, "usbmux bytes"));
+  MuxClient tunnelA = Tunnel("UDID-A");
+  EXPECT_TRUE(Echoes(tunnelA.raw(), "usbmux bytes"));
+
+  const auto rowB = Link(b, TraceCtx("link-b"));
+  EXPECT_EQ(rowB.LocalSerial, "UDID-B");
+  auto list = ListDevices(port_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_NE((*list)[0].id, (*list)[1].id) << "remote ids collide, local ids do not";
+  EXPECT_EQ(router().runningDeviceTasks(), 6) << "a watch, a loop and a monitor each";
+
+  const auto connectsA = sim_.Stats(a).connects;
+  MuxClient tunnelB = Tunnel("UDID-B");
+  EXPECT_EQ(sim_.Stats(b).connects, 1u) << "B's Connect went to B's farm";
+  EXPECT_EQ(sim_.Stats(a).connects, connectsA) << "and not to A's";
+  const std::string bulk(100000, 'x');
+  EXPECT_TRUE(Echoes(tunnelB.raw(), bulk)) << "bytes intact through the tunnel";
+  EXPECT_TRUE(Echoes(tunnelA.raw(), "the first tunnel goes on"));
+
+  auto rows = router().RangeDeviceListener();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-a"), a).ok());
+  EXPECT_EQ(DevicesOfNewConnection(), "UDID-B") << "A's device left the list";
+}
+
+// Two tokens whose farms report the same UDID would give one device two
+// local ids: the second link is refused and leaves nothing behind.
+TEST_F(UsbmuxdTest, ASecondLinkOfTheSameUdidIsRefused) {
+  const std::string a = Token("ios-a");
+  const std::string b = Token("ios-b");
+  AddToken(a, UsbmuxDevice("UDID-SAME"));
+  AddToken(b, UsbmuxDevice("UDID-SAME"));
+  Link(a, TraceCtx("link-a"));
 
   auto second = router().StartDebug(TraceCtx("link-b"), addr_, b);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text(),
-            "只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备");
+  EXPECT_EQ(second.error().text(), "iOS device UDID-SAME is linked already through another token");
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Token, a);
-  EXPECT_EQ(rows[0].Type, kPhoneIOS);
-  EXPECT_EQ(rows[0].LocalSerial, "");
-  EXPECT_EQ(router().runningDeviceTasks(), 2) << "no watch for the refused device";
-  EXPECT_EQ(GreetingOfNewConnection(), "A:");
-  EXPECT_TRUE(Echoes(c, "the first relay goes on"));
+  EXPECT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 3; }))
+      << "nothing runs for the refused link";
+  EXPECT_EQ(DevicesOfNewConnection(), "UDID-SAME");
+  EXPECT_EQ(IdOf(port_, "UDID-SAME"), 1);
 }
 
 TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnection) {
   const std::string a = Token("ios-a");
   const std::string b = Token("ios-b");
-  AddToken(a, IosDevice("A:"));
-  AddToken(b, IosDevice("B:"));
+  AddToken(a, IosDevice("A"));
+  AddToken(b, IosDevice("B"));
   Link(a, TraceCtx("link-a"));
   const auto endpoint = router().usbmuxd();
   LogMark mark;
 
   auto cleared = router().ClearAllDeviceListener(TraceCtx("unlink-a"), a);
   ASSERT_TRUE(cleared.ok());
-  EXPECT_EQ(cleared->first, "");
+  EXPECT_EQ(cleared->first, "UDID-A") << "the local serial of an iOS device is its UDID";
   EXPECT_EQ(cleared->second, kPhoneIOS);
-  ASSERT_TRUE(NoDeviceTasks()) << "A's loop and its watch end";
+  ASSERT_TRUE(NoDeviceTasks()) << "A's loop, its watch and its monitor end";
   const std::string clean =
       "INFO start to clean listener,remoteAddr=[" + addr_ +
-      "],token=[****5b1d],ios=[&{UsbmuxdDeviceId:0 DeviceSerial: DeviceEntry:{} "
-      "RemoteUsbmuxdDeviceId:0 Token:****5b1d}] trace_id=";
+      "],token=[****5b1d],ios=[&{UsbmuxdDeviceId:1 DeviceSerial:UDID-A DeviceEntry:{} "
+      "RemoteUsbmuxdDeviceId:1 Token:****5b1d}] trace_id=";
   EXPECT_EQ(mark.Count({clean + "unlink-a"}), 1u);
   EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp " + EndpointAddr() + ": ",
                         "trace_id=link-a"}),
@@ -104,7 +143,8 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
 
   Link(b, TraceCtx("link-b"));
   EXPECT_EQ(router().usbmuxd(), endpoint) << "the same endpoint, not listened again";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(GreetingOfNewConnection(), "B:") << "connection " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(DevicesOfNewConnection(), "UDID-B") << "connection " << i;
+  EXPECT_EQ(IdOf(port_, "UDID-B"), 2) << "local ids are never reused";
 }
 
 // With no iOS device linked the endpoint still listens, but a connection
@@ -115,12 +155,10 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
 TEST_F(UsbmuxdTest, NoConnectionWaitsForADeviceThatIsNotLinked) {
   const std::string a = Token("ios-a");
   const std::string b = Token("ios-b");
-  AddToken(a, IosDevice("A:"));
-  AddToken(b, IosDevice("B:"));
+  AddToken(a, IosDevice("A"));
+  AddToken(b, IosDevice("B"));
   Link(a, TraceCtx("link-a"));
-  Client ofA = Client::Dial(port_);
-  ASSERT_TRUE(ofA.valid());
-  EXPECT_EQ(Greeting(ofA), "A:");
+  MuxClient ofA = Tunnel("UDID-A");
   ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-a"), a).ok());
   ASSERT_TRUE(NoDeviceTasks());
 
@@ -133,10 +171,12 @@ TEST_F(UsbmuxdTest, NoConnectionWaitsForADeviceThatIsNotLinked) {
     EXPECT_TRUE(orphan.WaitClosed(2s, &got)) << "closed at once, not parked";
     EXPECT_EQ(got, "");
   }
+  const auto receivedA = sim_.Stats(a).received;
   Link(b, TraceCtx("link-b"));
-  EXPECT_EQ(GreetingOfNewConnection(), "B:");
-  EXPECT_EQ(sim_.Stats(b).received, 0u) << "no byte meant for A reached B";
-  EXPECT_TRUE(Echoes(ofA, "still A")) << "the relay accepted for A goes on with A";
+  EXPECT_EQ(DevicesOfNewConnection(), "UDID-B");
+  EXPECT_TRUE(Echoes(ofA.raw(), "still A")) << "the relay accepted for A goes on with A";
+  EXPECT_EQ(sim_.Stats(a).received, receivedA + 7);
+  EXPECT_EQ(sim_.Stats(b).connects, 0u) << "nothing meant for A reached B";
 }
 
 // Link A, unlink A, link B: A's listener task clears A once more when its
@@ -148,15 +188,15 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   farmsim::FarmSim old;
   ASSERT_TRUE(old.start().ok());
   const std::string a = Token("ios-a");
-  ASSERT_TRUE(old.SetToken(a, IosDevice("A:")).ok());
+  ASSERT_TRUE(old.SetToken(a, IosDevice("A")).ok());
   auto linkedA =
       router().StartDebug(TraceCtx("link-a"), "127.0.0.1:" + std::to_string(old.port()), a);
   ASSERT_TRUE(linkedA.ok()) << linkedA.error().text();
   ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink-a"), a).ok());
   const std::string b = Token("ios-b");
-  AddToken(b, IosDevice("B:"));
+  AddToken(b, IosDevice("B"));
   Link(b, TraceCtx("link-b"));
-  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; })) << "B's tasks only";
+  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 3; })) << "B's tasks only";
   LogMark mark;
 
   old.EndTest(a);
@@ -167,7 +207,7 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   ASSERT_TRUE(WaitFor([&] { return sim_.Stats(b).accepted >= checksOfB + 5; }));
   EXPECT_EQ(old.Stats(a).handshakes, handshakes) << "A's watch no longer checks";
   EXPECT_EQ(mark.Count({"test may be finished"}), 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(GreetingOfNewConnection(), "B:") << "connection " << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(DevicesOfNewConnection(), "UDID-B") << "connection " << i;
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Token, b);
@@ -175,7 +215,7 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
 
 TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   const std::string a = Token("ios-a");
-  AddToken(a, IosDevice("A:"));
+  AddToken(a, IosDevice("A"));
   Client holder(sock::ListenLoopback(port_, 1, nullptr));
   ASSERT_TRUE(holder.valid());
   LogMark mark;
@@ -199,14 +239,14 @@ TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   holder.Close();
   Link(a, TraceCtx("link-a-again"));
   EXPECT_NE(router().usbmuxd(), nullptr);
-  EXPECT_EQ(GreetingOfNewConnection(), "A:");
+  EXPECT_EQ(DevicesOfNewConnection(), "UDID-A");
 }
 
 // The server's clean-up closes the endpoint: the iOS loop ends, the device
 // is cleared, and a second close reports the closed listener.
 TEST_F(UsbmuxdTest, ClosingTheEndpointEndsTheIosLoop) {
   const std::string a = Token("ios-a");
-  AddToken(a, IosDevice("A:"));
+  AddToken(a, IosDevice("A"));
   Link(a, TraceCtx("link-a"));
   LogMark mark;
 
@@ -217,7 +257,7 @@ TEST_F(UsbmuxdTest, ClosingTheEndpointEndsTheIosLoop) {
   EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp " + EndpointAddr() +
                         ": use of closed network connection trace_id=link-a"}),
             1u);
-  EXPECT_EQ(GreetingOfNewConnection(), "refused");
+  EXPECT_FALSE(Client::Dial(port_).valid()) << "the endpoint no longer listens";
   auto again = router().CloseUsbmuxdListener();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->text(), "close tcp " + EndpointAddr() + ": use of closed network connection");
@@ -228,7 +268,7 @@ TEST_F(UsbmuxdTest, ClosingTheEndpointEndsTheIosLoop) {
 TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
   opts_.usbmuxdPort.reset();
   const std::string a = Token("ios-a");
-  AddToken(a, IosDevice("A:"));
+  AddToken(a, IosDevice("A"));
   std::vector<const char*> bads = {"70000", "0", "27015x"};
   // The C runtime of Windows removes a variable set to the empty text.
   if (!kWindows) bads.push_back("");
@@ -247,7 +287,7 @@ TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
   zel::testing::UnsetEnv("ZEL_USBMUXD_PORT");
   ASSERT_NE(router().usbmuxd(), nullptr);
   EXPECT_EQ(router().usbmuxd()->Address, EndpointAddr());
-  EXPECT_EQ(GreetingOfNewConnection(), "A:");
+  EXPECT_EQ(DevicesOfNewConnection(), "UDID-A");
 }
 
 TEST(UsbmuxdPort, ParsedFromTheVariable) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ioskit/usbmux.h"
 #include "net/peer_gate.h"
 #include "server_fixture.h"
 #include "support/platform.h"
@@ -57,16 +58,21 @@ TEST_F(OtherUserTest, IsRefusedOnEveryEndpoint) {
   const std::string android = "other-user-android-0001";
   const std::string ios = "other-user-ios-0002";
   AddToken(android, 0);
-  AddToken(ios, 1);
+  farmsim::TokenConfig iosFarm;
+  iosFarm.phoneType = 1;
+  iosFarm.mode = farmsim::Mode::kUsbmux;
+  iosFarm.udid = "UDID-OTHER-USER";
+  ASSERT_TRUE(farm_->SetToken(ios, iosFarm).ok());
   bean::ConnectResp linked;
   const Answer a = Post("/connect", Connect(android, farmAddr_));
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(bean::FromJson(a.body, linked).ok());
   const int devicePort = PortOfSerial(linked.Device.LocalSerial);
   ASSERT_EQ(Post("/connect", Connect(ios, farmAddr_)).status, 200);
-  // The link's own handshake and the watch's first, which starts at once.
+  // The link's own handshake and the watch's first, which starts at once;
+  // for iOS the usbmux monitor's too.
   ASSERT_TRUE(WaitFor([&] { return farm_->Stats(android).handshakes == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return farm_->Stats(ios).handshakes == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return farm_->Stats(ios).handshakes == 3; }));
   const auto androidSeen = farm_->Stats(android).handshakes;
   const auto iosSeen = farm_->Stats(ios).handshakes;
 
@@ -97,6 +103,10 @@ TEST_F(OtherUserTest, IsRefusedOnEveryEndpoint) {
   EXPECT_EQ(farm_->Stats(android).handshakes, androidSeen + 1);
   const Socket muxFd = DialLoopback(usbmuxPort);
   ASSERT_GE(muxFd, 0);
+  // A request that only the farm can answer.
+  ASSERT_TRUE(SendAll(
+      muxFd, ioskit::UsbmuxPlistMessage(
+                 1, ioskit::Plist::Dict().set("MessageType", ioskit::Plist::String("ReadBUID")))));
   EXPECT_TRUE(WaitFor([&] { return farm_->Stats(ios).handshakes == iosSeen + 1; }, 5s))
       << "the owner's usbmux connection reached no farm";
   sock::Close(muxFd);

@@ -1,7 +1,7 @@
 // iOS links through the API: the shared usbmux endpoint (on a free port
 // named by ZEL_USBMUXD_PORT, so that this runs beside a zel that holds
-// 27015), the one-device rule, and the server's clean-up closing the
-// endpoint.
+// 27015), several iOS devices at once named by their UDIDs, and the
+// server's clean-up closing the endpoint.
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
@@ -11,35 +11,41 @@
 namespace zel::server::testing {
 namespace {
 
-TEST_F(ServerTest, IosLinkRuleUnlinkAndCleanUp) {
+TEST_F(ServerTest, IosLinksUnlinkAndCleanUp) {
   // Read by the router at the first iOS link.
   zel::testing::SetEnv("ZEL_USBMUXD_PORT", std::to_string(zel::testing::FreePort()));
-  AddToken("ios-token-first-0001", 1);
-  AddToken("ios-token-second-0002", 1);
-
-  const std::string linked = R"({"local_serial":"","remote_addr":")" + farmAddr_ +
-                             R"(","phone_type":"IOS","token":"","ret":200,"msg":"connect ok"})";
+  for (const auto& [token, udid] : {std::pair{"ios-token-first-0001", "UDID-FIRST"},
+                                    std::pair{"ios-token-second-0002", "UDID-SECOND"}}) {
+    farmsim::TokenConfig c;
+    c.phoneType = 1;
+    c.mode = farmsim::Mode::kUsbmux;
+    c.udid = udid;
+    ASSERT_TRUE(farm_->SetToken(token, c).ok());
+  }
+  auto linked = [this](const std::string& udid) {
+    return R"({"local_serial":")" + udid + R"(","remote_addr":")" + farmAddr_ +
+           R"(","phone_type":"IOS","token":"","ret":200,"msg":"connect ok"})";
+  };
   const Answer first = Post("/connect", Connect("ios-token-first-0001", farmAddr_));
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, linked);
+  EXPECT_EQ(first.body, linked("UDID-FIRST")) << "the local serial of an iOS device is its UDID";
 
   EXPECT_EQ(
       PostNoBody("/devices").body,
-      R"({"devices":[{"local_serial":"","remote_addr":")" + farmAddr_ +
+      R"({"devices":[{"local_serial":"UDID-FIRST","remote_addr":")" + farmAddr_ +
           R"(","phone_type":"iOS","token":"ios-token-first-0001"}],"ret":200,"msg":"list ok"})");
 
   const Answer second = Post("/connect", Connect("ios-token-second-0002", farmAddr_));
-  EXPECT_EQ(second.status, 400);
-  EXPECT_EQ(
-      second.body,
-      R"({"ret":400,"msg":"start debug failed:[只能链接一个iOS设备，请先执行zel disconnect [token]断开其他iOS设备]"})");
+  EXPECT_EQ(second.status, 200) << "a second iOS device links beside the first";
+  EXPECT_EQ(second.body, linked("UDID-SECOND"));
 
   EXPECT_EQ(
       Post("/disconnect", R"({"addr":"ios-token-first-0001"})").body,
-      R"({"local_addr":"","phone_type":1,"unlinked":[{"local_addr":"","phone_type":1}],"ret":200,"msg":"disconnect ok"})");
-  const Answer again = Post("/connect", Connect("ios-token-second-0002", farmAddr_));
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, linked);
+      R"({"local_addr":"UDID-FIRST","phone_type":1,"unlinked":[{"local_addr":"UDID-FIRST","phone_type":1}],"ret":200,"msg":"disconnect ok"})");
+  EXPECT_EQ(
+      PostNoBody("/devices").body,
+      R"({"devices":[{"local_serial":"UDID-SECOND","remote_addr":")" + farmAddr_ +
+          R"(","phone_type":"iOS","token":"ios-token-second-0002"}],"ret":200,"msg":"list ok"})");
 
   EXPECT_EQ(PostNoBody("/kill").body, R"({"ret":200,"msg":"kill server ok"})");
   const auto result = WaitRun();

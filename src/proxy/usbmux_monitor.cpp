@@ -1,0 +1,266 @@
+#include "proxy/usbmux_monitor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "base/mask.h"
+#include "ioskit/usbmux.h"
+#include "net/asio_glue.h"
+#include "proxy/handshake.h"
+#include "proxy/tcp.h"
+#include "proxy/usbmux_io.h"
+#include "tracelog/log.h"
+
+namespace zel::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ioskit::Plist;
+using net::kAsTuple;
+using tracelog::TraceError;
+using tracelog::TraceInfo;
+
+namespace {
+
+// Tags of the monitor's own requests.
+constexpr std::uint32_t kTagList = 1;
+constexpr std::uint32_t kTagListen = 2;
+
+Plist request(const char* type) {
+  return Plist::Dict()
+      .set("MessageType", Plist::String(type))
+      .set("ProgName", Plist::String("zel"))
+      .set("ClientVersionString", Plist::String("zel"))
+      .set("kLibUSBMuxVersion", Plist::Integer(3));
+}
+
+// Marks the first answer and wakes the link waiting for it.
+void answer(UsbmuxMonitorState& m, std::string duplicate = {}) {
+  std::lock_guard lock(m.mu);
+  if (m.answered) return;
+  m.answered = true;
+  m.duplicateSerial = std::move(duplicate);
+  for (auto& t : m.waiters) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+  m.waiters.clear();
+}
+
+struct Device {
+  std::int64_t remoteId = 0;
+  Plist properties;
+};
+
+// An Attached dict's device, or why it is none.
+Result<Device> attachedDevice(const Plist& dict) {
+  auto id = ioskit::IntegerField(dict, "DeviceID");
+  if (!id.ok()) return id.error();
+  const Plist* props = dict.find("Properties");
+  if (!props || !props->isDict()) return Error("field Properties: want a dict");
+  return Device{*id, *props};
+}
+
+class Monitor {
+ public:
+  Monitor(Context ctx, std::shared_ptr<DeviceListener> listener,
+          std::shared_ptr<ioskit::Registry> registry, MonitorOptions options)
+      : ctx_(std::move(ctx)),
+        listener_(std::move(listener)),
+        ios_(*listener_->IosRemote),
+        state_(ios_.Monitor),
+        registry_(std::move(registry)),
+        options_(std::move(options)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  // One connection's life: false when the device turned out to be another
+  // link's (the monitor then ends).
+  asio::awaitable<Error> session(tcp::socket& conn, bool& refused);
+  // Records an announced device; false when its UDID is another link's.
+  bool attach(const Device& d);
+  void learnFirst();
+
+  Context ctx_;
+  std::shared_ptr<DeviceListener> listener_;
+  IosRemoteDevice& ios_;
+  UsbmuxMonitorState& state_;
+  std::shared_ptr<ioskit::Registry> registry_;
+  MonitorOptions options_;
+};
+
+bool Monitor::attach(const Device& d) {
+  const auto got =
+      registry_->Attach(listener_->Token, listener_->RemoteAddr, d.remoteId, d.properties);
+  if (got.kind != ioskit::Registry::Attached::Kind::kDuplicateSerial) return true;
+  const Plist* sn = d.properties.find("SerialNumber");
+  const std::string serial = sn ? sn->text : std::string();
+  TraceError(ctx_, "usbmux monitor: device {} is linked through another token already", serial);
+  answer(state_, serial);
+  return false;
+}
+
+// The link's row names the first device the farm reports.
+void Monitor::learnFirst() {
+  for (const auto& e : registry_->List()) {
+    if (e.Token != listener_->Token) continue;
+    ios_.learn(IosRemoteDevice::Learned{e.DeviceId, e.Serial, e.RemoteDeviceId});
+    return;
+  }
+  // None attached now: keep the UDID learned before, with no local id.
+  auto l = ios_.learned();
+  l.UsbmuxdDeviceId = 0;
+  ios_.learn(std::move(l));
+}
+
+asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
+  const std::chrono::milliseconds bound = options_.conn.authTimeout;
+  // The whole device list first: it is complete, so it settles what the
+  // registry holds for this farm and answers the link at once.
+  const std::string list = ioskit::UsbmuxPlistMessage(kTagList, request("ListDevices"));
+  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(list), kAsTuple); ec) {
+    co_return Error("send ListDevices", Error(ec.message()));
+  }
+  auto listed = co_await readUsbmuxMessage(conn, bound);
+  if (!listed.ok()) co_return Error("read device list", listed.error());
+  auto dict = ioskit::DecodeUsbmuxPlist(listed->body);
+  if (!dict.ok()) co_return Error("read device list", dict.error());
+  const Plist* devices = dict->find("DeviceList");
+  if (!devices || devices->kind != Plist::Kind::kArray) {
+    co_return Error("read device list: field DeviceList: want an array");
+  }
+  std::set<std::int64_t> present;
+  for (const Plist& item : devices->items) {
+    auto d = attachedDevice(item);
+    if (!d.ok()) co_return Error("read device list", d.error());
+    if (!attach(*d)) {
+      refused = true;
+      co_return Error();
+    }
+    present.insert(d->remoteId);
+  }
+  registry_->Retain(listener_->Token, present);
+  learnFirst();
+  answer(state_);
+
+  const std::string listen = ioskit::UsbmuxPlistMessage(kTagListen, request("Listen"));
+  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(listen), kAsTuple); ec) {
+    co_return Error("send Listen", Error(ec.message()));
+  }
+  for (bool first = true;; first = false) {
+    // The Result comes at once; notices whenever a device comes or goes.
+    auto msg = co_await readUsbmuxMessage(conn, first ? bound : std::chrono::milliseconds{0});
+    if (!msg.ok()) co_return Error("read usbmux notice", msg.error());
+    auto notice = ioskit::DecodeUsbmuxPlist(msg->body);
+    if (!notice.ok()) co_return Error("read usbmux notice", notice.error());
+    auto type = ioskit::StringField(*notice, "MessageType");
+    if (!type.ok()) co_return Error("read usbmux notice", type.error());
+    if (*type == "Result") {
+      auto number = ioskit::IntegerField(*notice, "Number");
+      if (!number.ok() || *number != ioskit::kResultOk) {
+        co_return Error(fmt::format("farm refused Listen: Result {}", number.ok() ? *number : -1));
+      }
+    } else if (*type == "Attached") {
+      auto d = attachedDevice(*notice);
+      if (!d.ok()) co_return Error("read usbmux notice", d.error());
+      if (!attach(*d)) continue;  // not ours to offer; the link stands
+      learnFirst();
+    } else if (*type == "Detached") {
+      auto id = ioskit::IntegerField(*notice, "DeviceID");
+      if (!id.ok()) co_return Error("read usbmux notice", id.error());
+      registry_->Detach(listener_->Token, *id);
+      learnFirst();
+    }
+    // Other notices (Paired) change nothing here.
+  }
+}
+
+asio::awaitable<void> Monitor::run() {
+  asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
+  state_.backoff = &backoffTimer;
+  struct Unpublish {
+    UsbmuxMonitorState& s;
+    ~Unpublish() {
+      s.backoff = nullptr;
+      s.conn = nullptr;
+    }
+  } unpublish{state_};
+  std::chrono::milliseconds backoff{0};
+  while (!state_.stopped.load()) {
+    bool shortage = false;
+    Error err;
+    bool refused = false;
+    auto dialed = co_await dialRemote(listener_->RemoteAddr, options_.conn.dialTimeout);
+    if (!dialed.conn.ok()) {
+      err = dialed.conn.error();
+      shortage = dialed.localShortage;
+    } else if (!state_.stopped.load()) {
+      tcp::socket conn = std::move(dialed.conn).value();
+      state_.conn = &conn;
+      auto platform = co_await authConnection(ctx_, listener_->RemoteAddr, listener_->Token, conn,
+                                              options_.conn.authTimeout);
+      err = platform.ok() ? listener_->checkPlatform(platform.value()) : platform.error();
+      if (err.ok() && !state_.stopped.load()) {
+        backoff = std::chrono::milliseconds{0};
+        err = co_await session(conn, refused);
+      }
+      state_.conn = nullptr;
+      closeConn(conn);
+    }
+    if (refused || state_.stopped.load()) break;
+    // The link need not wait for a farm that does not answer now.
+    answer(state_);
+    TraceInfo(ctx_, "usbmux monitor connection ended,token:{},err:{}", MaskToken(listener_->Token),
+              err);
+    if (!shortage) {
+      backoff =
+          backoff.count() == 0 ? options_.backoffFirst : std::min(backoff * 2, options_.backoffMax);
+    }
+    backoffTimer.expires_after(std::max(backoff, options_.backoffFirst));
+    co_await backoffTimer.async_wait(kAsTuple);
+  }
+  answer(state_);
+}
+
+}  // namespace
+
+asio::awaitable<void> monitorUsbmux(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                    std::shared_ptr<ioskit::Registry> registry,
+                                    MonitorOptions options) {
+  Monitor m(std::move(ctx), std::move(listener), std::move(registry), std::move(options));
+  co_await m.run();
+}
+
+void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener) {
+  if (!listener->IosRemote) return;
+  UsbmuxMonitorState& m = listener->IosRemote->Monitor;
+  m.stopped.store(true);
+  answer(m);
+  if (!m.strand) return;
+  asio::post(m.strand, [listener] {
+    UsbmuxMonitorState& s = listener->IosRemote->Monitor;
+    if (s.conn) closeConn(*s.conn);
+    if (s.backoff) s.backoff->cancel();
+  });
+}
+
+asio::awaitable<std::string> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
+                                                     std::chrono::milliseconds timeout) {
+  UsbmuxMonitorState& m = listener->IosRemote->Monitor;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_after(timeout);
+  {
+    std::lock_guard lock(m.mu);
+    if (m.answered) co_return m.duplicateSerial;
+    m.waiters.push_back(timer);
+  }
+  co_await timer->async_wait(kAsTuple);
+  std::lock_guard lock(m.mu);
+  std::erase(m.waiters, timer);
+  co_return m.duplicateSerial;
+}
+
+}  // namespace zel::proxy

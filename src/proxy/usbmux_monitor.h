@@ -1,0 +1,49 @@
+// The usbmux monitor of a linked iOS device: one more handshaked connection
+// to the device's farm that asks the farm's usbmux daemon for its device
+// list and then listens to its attach and detach notices, keeping the
+// endpoint's registry (and the link's iOS record) up to date.
+//
+// When the connection ends while the device is linked, the monitor dials
+// again after a back-off (each dial and handshake bounded as the watch's
+// are; a dial that fails for want of local resources does not lengthen the
+// back-off). stopUsbmuxMonitor ends it at once. The devices of a monitor
+// whose connection is down stay in the registry until it is back and
+// reports again, so that a short drop costs clients nothing.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "base/context.h"
+#include "ioskit/registry.h"
+#include "proxy/accept_loop.h"
+#include "proxy/device_listener.h"
+
+namespace zel::proxy {
+
+namespace asio = boost::asio;
+
+struct MonitorOptions {
+  ConnectionOptions conn;  // dial and handshake bounds
+  std::chrono::milliseconds backoffFirst{50};
+  std::chrono::milliseconds backoffMax{5'000};
+};
+
+// Runs until stopped. Must run on listener->IosRemote->Monitor.strand.
+asio::awaitable<void> monitorUsbmux(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                    std::shared_ptr<ioskit::Registry> registry,
+                                    MonitorOptions options);
+
+// Ends the monitor: interrupts its connection or back-off and keeps it from
+// dialling again. Safe from any thread, more than once.
+void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener);
+
+// Waits (on the caller's executor) until the monitor's first answer, at most
+// timeout. Gives the UDID that another link holds already when the farm
+// reported one (the link must then be refused), else empty.
+asio::awaitable<std::string> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
+                                                     std::chrono::milliseconds timeout);
+
+}  // namespace zel::proxy
