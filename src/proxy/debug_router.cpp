@@ -69,7 +69,10 @@ DebugRouterImpl::~DebugRouterImpl() {
     std::lock_guard lock(tableMu_);
     deviceListenerMap_.clear();
   }
-  usbmuxd_.store(nullptr);
+  // A linked iOS listener and the endpoint's route hold each other; when
+  // the process stops before the endpoint's accept loop has unwound them,
+  // only this breaks the cycle.
+  if (auto endpoint = usbmuxd_.exchange(nullptr)) endpoint->Route->takeAll();
 }
 
 ConnectionOptions DebugRouterImpl::connectionOptions() const {

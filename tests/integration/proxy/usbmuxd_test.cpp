@@ -263,6 +263,20 @@ TEST_F(UsbmuxdTest, ClosingTheEndpointEndsTheIosLoop) {
   EXPECT_EQ(again->text(), "close tcp " + EndpointAddr() + ": use of closed network connection");
 }
 
+// A server that stops with an iOS device linked may end its io_context
+// before the endpoint's accept loop has let go of the linked listener; the
+// router going away must still free the endpoint's route and that listener.
+TEST_F(UsbmuxdTest, ARouterGoneWithAnIosDeviceLinkedLeavesNothingBehind) {
+  const std::string a = Token("ios-a");
+  AddToken(a, IosDevice("A"));
+  Link(a, TraceCtx("link-a"));
+  ASSERT_NE(router().usbmuxd(), nullptr);
+  const std::weak_ptr<UsbmuxdRoute> route = router().usbmuxd()->Route;
+
+  router_.reset();
+  EXPECT_TRUE(route.expired()) << "the route and its linked listener are leaked";
+}
+
 // Without a port in the options the endpoint's port comes from
 // ZEL_USBMUXD_PORT; a value that is no port fails the iOS link and says why.
 TEST_F(UsbmuxdTest, ThePortComesFromZelUsbmuxdPort) {
