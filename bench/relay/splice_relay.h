@@ -34,7 +34,7 @@ class SpliceRelay {
   std::vector<int> listeners_;
   std::vector<int> ports_;
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd: written by stop()
+  int wake_ = -1;      // an eventfd: written by stop()
   clockid_t clock_{};  // the loop thread's CPU clock
   std::thread thread_;
 };

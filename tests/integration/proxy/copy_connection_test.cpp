@@ -459,6 +459,13 @@ int OpenPipes() {
 #endif
 }
 
+// Linux splices; RelayPipe::supported() must say so there.
+#ifdef __linux__
+constexpr bool kPlatformSplices = true;
+#else
+constexpr bool kPlatformSplices = false;
+#endif
+
 // The two ways a direction moves bulk bytes: through its large buffer, and
 // (where the platform can) socket to socket through a pipe.
 struct BulkCase {
@@ -533,7 +540,8 @@ TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
     SCOPED_TRACE(c.name);
     done_ = false;
     opts_.splice = c.splice;
-    const bool spliced = c.splice && RelayPipe::supported();
+    const bool spliced = c.splice && kPlatformSplices;
+    EXPECT_EQ(RelayPipe::supported(), kPlatformSplices);
     LogMark mark;
     const int pipesBefore = OpenPipes();
     auto peers = StartBare();
