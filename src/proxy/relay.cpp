@@ -214,14 +214,14 @@ asio::awaitable<void> guardIdle(RelayState& s) {
 
 // How a spliced flow ended.
 enum class FlowEnd : std::uint8_t {
-  kDry,          // the socket has nothing more for now; the pipe is back in its store
+  kDry,          // the socket has nothing more for now
   kEndOfStream,  // every byte before the end was written
   kFailed,       // err (and broken) say why
 };
 
 // Moves bytes from -> pipe -> to until from has nothing more for now,
 // reaches its end, or fails; adds what it wrote to copied. The pipe is
-// taken here and given back before it returns, and filled only when empty,
+// made here and closed when it returns, and filled only when empty,
 // so it never holds more than max bytes and a slow reader holds no more
 // than that. A coroutine of its own so that its frame and the pipe exist
 // only while bytes flow, never in an idle connection. Without a pipe (out
@@ -266,8 +266,7 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
       co_return FlowEnd::kFailed;
     }
   }
-  RelayPipe::give(std::move(pipe));
-  co_return FlowEnd::kDry;
+  co_return FlowEnd::kDry;  // the pipe is closed with the frame
 }
 
 // One direction of a relay: read what has arrived, write all of it, repeat.

@@ -10,17 +10,15 @@
 namespace zel::proxy {
 
 // Move-only owner of both ends of one pipe and the count of bytes it holds.
-// Used by one relay direction at a time; any thread may take or give one.
+// Used by one relay direction at a time; closed with its owner, bytes still
+// in it with it.
 class RelayPipe {
  public:
   // Whether this platform can splice at all.
   static bool supported();
-  // A pipe from the calling thread's store, or a new one that holds about
-  // size bytes; invalid() when none can be made (the caller copies then).
+  // A new pipe that holds about size bytes; invalid() when none can be
+  // made (out of descriptors: the caller copies then).
   static RelayPipe take(std::size_t size);
-  // Back to the calling thread's store when empty and the store has room;
-  // otherwise closed (bytes still in it are dropped with it).
-  static void give(RelayPipe pipe);
 
   RelayPipe() = default;
   RelayPipe(RelayPipe&& other) noexcept;

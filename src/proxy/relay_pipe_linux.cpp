@@ -1,6 +1,8 @@
-// splice(2) between sockets and a pipe; a small per-thread store of empty
-// pipes, so a direction that runs dry and flows again a moment later costs
-// no pipe(2) and close(2) each time.
+// splice(2) between sockets and a pipe. No store of empty pipes: a pipe is
+// two descriptors, and a server with no connection must hold none of them
+// (the descriptor limit is shared with the connections themselves). A
+// flow's pipe costs pipe2, fcntl and two closes, small beside the bytes of
+// a burst that fills the small buffer.
 #include "proxy/relay_pipe.h"
 
 #include <fcntl.h>
@@ -9,20 +11,10 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 namespace zel::proxy {
 
 namespace {
-
-// Empty pipes kept per thread: enough for the directions that flow at once
-// on one thread, few enough that an idle server holds little.
-constexpr std::size_t kKeep = 2;
-
-std::vector<RelayPipe>& store() {
-  thread_local std::vector<RelayPipe> kept;
-  return kept;
-}
 
 boost::system::error_code lastError() {
   return {errno, boost::asio::error::get_system_category()};
@@ -35,24 +27,12 @@ bool RelayPipe::supported() {
 }
 
 RelayPipe RelayPipe::take(std::size_t size) {
-  auto& kept = store();
-  if (!kept.empty()) {
-    RelayPipe pipe = std::move(kept.back());
-    kept.pop_back();
-    return pipe;
-  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
   // A pipe holds 64 KiB unless asked; a larger one moves a burst in fewer
   // calls. Refused (the user's pipe quota): the default size still works.
   if (size > 64 * 1024) static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size)));
   return RelayPipe(fds[0], fds[1]);
-}
-
-void RelayPipe::give(RelayPipe pipe) {
-  if (!pipe.valid() || pipe.held() > 0) return;  // closed by its destructor
-  auto& kept = store();
-  if (kept.size() < kKeep) kept.push_back(std::move(pipe));
 }
 
 RelayPipe::RelayPipe(RelayPipe&& other) noexcept

@@ -14,8 +14,6 @@ RelayPipe RelayPipe::take(std::size_t) {
   return {};
 }
 
-void RelayPipe::give(RelayPipe) {}
-
 RelayPipe::RelayPipe(RelayPipe&& other) noexcept
     : readEnd_(std::exchange(other.readEnd_, -1)),
       writeEnd_(std::exchange(other.writeEnd_, -1)),

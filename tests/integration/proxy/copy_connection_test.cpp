@@ -564,17 +564,8 @@ TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
       ASSERT_LT(sent.size(), kLimit) << "the relay never stopped taking the farm's bytes";
     }
     if (pipesBefore >= 0) {
-      // The waiting direction's pipe, and the empty ones each relay thread
-      // keeps (two) after the direction ran dry on it.
-      const int pipes = OpenPipes() - pipesBefore;
-      if (spliced) {
-        EXPECT_GE(pipes, 1) << "the spliced direction holds no pipe";
-        EXPECT_LE(pipes, 1 + 2 * static_cast<int>(threads_.size()));
-      } else {
-        EXPECT_EQ(pipes, 0);
-      }
+      EXPECT_EQ(OpenPipes() - pipesBefore, spliced ? 1 : 0) << "pipes held by the waiting relay";
     }
-
     peers->farm.non_blocking(false);
     peers->farm.shutdown(tcp::socket::shutdown_send);
     std::string got;
@@ -588,6 +579,9 @@ TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
                           "already copy " +
                           std::to_string(sent.size()) + " bytes"}),
               1u);
+    if (pipesBefore >= 0) {
+      EXPECT_EQ(OpenPipes(), pipesBefore) << "a pipe outlived its relay";
+    }
   }
 }
 
