@@ -22,8 +22,9 @@ case "${1:-}" in
   # `deps.sh release`: the release files (scripts/release.sh): the cross build,
   # the zip, and what builds and checks the Debian package. No Wine.
   release) packages+=("${cross[@]}" zip fakeroot lintian) ;;
-  # `deps.sh bench`: the profilers that explain the benchmarks' figures.
-  bench) packages+=(linux-perf valgrind strace heaptrack) ;;
+  # `deps.sh bench`: the profilers that explain the benchmarks' figures, and
+  # haproxy, the peer bench_relay measures zel against.
+  bench) packages+=(linux-perf valgrind strace heaptrack haproxy) ;;
   # `deps.sh ios`: real usbmux clients (idevice_id, iproxy) to try the usbmux
   # endpoint with by hand or in the demo; no test depends on them.
   ios) packages+=(libimobiledevice-utils libusbmuxd-tools) ;;

@@ -1,26 +1,31 @@
 // bench_relay: what zel's relay costs a user, next to a tool that talks to
-// the farm directly.
+// the farm directly and next to two other relays.
 //
-//   bench_relay [--zel PATH] [--farmsim PATH] [--reps N] [--mib N] [--rounds N]
-//               [--setups N] [--idle N] [--json FILE]
+//   bench_relay [--zel PATH] [--farmsim PATH] [--haproxy PATH] [--reps N] [--mib N]
+//               [--rounds N] [--setups N] [--idle N] [--json FILE]
 //
 // Runs the built programs as a user does: the farm simulator in a process of
 // its own, and per repetition a fresh zel server (its own port through
 // ZEL_SERVER_PORT, its own working folder) linked to the simulator with
-// `zel connect --token=...` once per token. "direct" is a tool that dials the
-// simulator and makes the token handshake itself; "zel" is a tool that dials
-// the port `zel connect` assigned. Both paths run in the same repetition, one
-// after the other, so each ratio compares figures of the same moment.
-// Scenarios:
+// `zel connect --token=...` once per token. The paths, one row each:
+//   direct        a tool that dials the simulator and makes the token handshake itself
+//   zel           a tool that dials the port `zel connect` assigned
+//   haproxy       Debian's haproxy in TCP mode with default settings in front of the
+//                 simulator, started per repetition in the foreground; the tool makes
+//                 the handshake itself, as direct does (skipped when not installed)
+//   splice relay  a minimal relay in a thread of this process (splice_relay.h) that
+//                 makes the handshake itself, as zel does
+// Every path runs in the same repetition, one after the other, so each ratio
+// compares figures of the same moment. Scenarios:
 //   up      MiB/s sent to a sink token, until the simulator counted every byte
 //   down    MiB/s read from a source token, every byte compared with its pattern
 //   rtt     64-byte messages echoed one at a time: p50 and p99 in microseconds
 //   setup   connections per second: dial (+ handshake), one echoed byte, close
-//   idle    the server's VmRSS added by N relayed connections left idle
-//   cpu     the server's user+system seconds per GiB relayed in up and down
+//   idle    the relay's VmRSS added by N relayed connections left idle
+//   cpu     the relay's user+system seconds per GiB relayed in up and down
 // Prints the figures of every repetition, then medians; nothing is asserted.
-// Every wait is bounded; the server and the simulator are stopped at the end,
-// also when a step fails.
+// Every wait is bounded; the server, haproxy and the simulator are stopped at
+// the end, also when a step fails.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,17 +38,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "splice_relay.h"
 
 extern char** environ;
 
@@ -63,6 +73,7 @@ const char* const kEcho = "bench-echo-0123456789";
 struct Args {
   std::string zel = ZEL_BUILT_BIN;
   std::string farmsim = FARMSIM_BUILT_BIN;
+  std::string haproxy;  // empty: not installed, its row is skipped
   int reps = 3;
   std::size_t mib = 1024;
   int rounds = 10'000;
@@ -74,6 +85,7 @@ struct Args {
 // What must be stopped however the benchmark ends.
 pid_t gServer = -1;
 pid_t gFarm = -1;
+pid_t gHaproxy = -1;
 fs::path gScratch;
 
 void stopServer() {
@@ -84,8 +96,17 @@ void stopServer() {
   gServer = -1;
 }
 
+void stopHaproxy() {
+  if (gHaproxy <= 0) return;
+  ::kill(gHaproxy, SIGKILL);
+  int status = 0;
+  ::waitpid(gHaproxy, &status, 0);
+  gHaproxy = -1;
+}
+
 void cleanUp() {
   stopServer();
+  stopHaproxy();
   if (gFarm > 0) {
     ::kill(gFarm, SIGKILL);
     int status = 0;
@@ -109,6 +130,7 @@ void cleanUp() {
 void onSignal(int) {
   // Only async-signal-safe calls: kill what we started and leave.
   if (gServer > 0) ::kill(gServer, SIGKILL);
+  if (gHaproxy > 0) ::kill(gHaproxy, SIGKILL);
   if (gFarm > 0) ::kill(gFarm, SIGKILL);
   std::_Exit(1);
 }
@@ -393,25 +415,69 @@ void endServer(const Args& args) {
   stopServer();
 }
 
+// --- haproxy in TCP mode, the peer that does no handshake ---
+
+// The program, looked for where Debian puts it; empty when not installed.
+std::string findHaproxy() {
+  std::vector<std::string> dirs{"/usr/sbin", "/usr/local/sbin", "/sbin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream in(path);
+    for (std::string d; std::getline(in, d, ':');) dirs.push_back(d);
+  }
+  for (const auto& d : dirs) {
+    const fs::path p = fs::path(d) / "haproxy";
+    if (!d.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+// Starts haproxy in the foreground in front of the simulator with no
+// setting beyond the mode and the timeouts a TCP proxy needs, and gives its
+// port once it accepts.
+int startHaproxy(const std::string& program, int farmPort) {
+  const int port = freeLoopbackPort();
+  const fs::path cfg = gScratch / "haproxy.cfg";
+  std::ofstream(cfg) << "defaults\n  mode tcp\n  timeout connect 10s\n  timeout client 1h\n"
+                        "  timeout server 1h\n"
+                        "frontend relay\n  bind 127.0.0.1:"
+                     << port << "\n  default_backend farm\nbackend farm\n  server farm 127.0.0.1:"
+                     << farmPort << "\n";
+  gHaproxy = spawn(program, {"-db", "-f", cfg.string()}, -1, -1, {});
+  const auto until = Clock::now() + 10s;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(gHaproxy, &status, WNOHANG) == gHaproxy) {
+      gHaproxy = -1;
+      die("haproxy ended at start (its configuration: " + cfg.string() + ")");
+    }
+    const int fd = dialOnce(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
+    if (Clock::now() > until) die("haproxy did not start");
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 // --- the scenarios ---
 
-class Path {
- public:
-  Path(bool direct, Farm& farm, const Server& server)
-      : direct_(direct), farm_(farm), server_(server) {}
-  bool direct() const { return direct_; }
+// One way a tool reaches the simulator's tokens. Direct and haproxy: the
+// tool makes the handshake itself; zel and the splice relay make it.
+struct Path {
+  std::string name;
+  bool toolHandshakes = false;
+  std::map<std::string, int> ports;  // token -> port to dial
+  // The relaying process's (or thread's) CPU seconds and the VmRSS in KiB
+  // its idle connections are charged to; unset for direct.
+  std::function<double()> cpu;
+  std::function<long()> rssKiB;
+
   int open(const std::string& token) const {
-    if (!direct_) return dial(server_.localPorts.at(token));
-    const int fd = dial(farm_.port());
-    handshake(fd, token);
+    const int fd = dial(ports.at(token));
+    if (toolHandshakes) handshake(fd, token);
     return fd;
   }
-  Farm& farm() const { return farm_; }
-
- private:
-  bool direct_;
-  Farm& farm_;
-  const Server& server_;
 };
 
 // The simulator's source pattern: byte k of the stream is k % 251. Twice
@@ -424,8 +490,8 @@ std::vector<char> pattern(std::size_t chunk) {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-double upMiBs(const Path& path, std::size_t total) {
-  const std::uint64_t before = path.farm().sinkBytes(kSink);
+double upMiBs(const Path& path, Farm& farm, std::size_t total) {
+  const std::uint64_t before = farm.sinkBytes(kSink);
   const int fd = path.open(kSink);
   const std::vector<char> pat = pattern(kChunk);
   const auto t0 = Clock::now();
@@ -436,7 +502,7 @@ double upMiBs(const Path& path, std::size_t total) {
   }
   const auto until = Clock::now() + std::chrono::milliseconds(kBoundMs);
   std::uint64_t got = 0;
-  while ((got = path.farm().sinkBytes(kSink)) < before + total) {
+  while ((got = farm.sinkBytes(kSink)) < before + total) {
     if (Clock::now() > until) die("the sink did not receive everything");
     std::this_thread::sleep_for(500us);
   }
@@ -506,59 +572,90 @@ double setupsPerSecond(const Path& path, int n) {
   return n / seconds(Clock::now() - t0);
 }
 
-// The server's VmRSS added per relayed connection that has moved one byte
+// The relay's VmRSS added per relayed connection that has moved one byte
 // each way and then idles.
-double idleKiBPerConn(const Path& zel, int n) {
+double idleKiBPerConn(const Path& path, int n) {
   {  // one connection first, so that one-off costs are not counted
-    const int fd = zel.open(kEcho);
+    const int fd = path.open(kEcho);
     exchangeOne(fd, 'w');
     ::close(fd);
   }
-  std::this_thread::sleep_for(300ms);
-  const long before = statusKiB(gServer, "VmRSS");
   std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(n));  // the splice relay's figure is this process's
+  std::this_thread::sleep_for(300ms);
+  const long before = path.rssKiB();
   for (int i = 0; i < n; ++i) {
-    const int fd = zel.open(kEcho);
+    const int fd = path.open(kEcho);
     exchangeOne(fd, 'i');
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
-  const long after = statusKiB(gServer, "VmRSS");
+  const long after = path.rssKiB();
   for (int fd : fds) ::close(fd);
   return static_cast<double>(after - before) / n;
 }
 
-struct Rep {
-  double upDirect, upZel, downDirect, downZel;
-  Rtt rttDirect, rttZel;
-  double setupDirect, setupZel;
-  double idleKiB;
-  double cpuPerGiB;
-  double upRatio() const { return upZel / upDirect; }
-  double downRatio() const { return downZel / downDirect; }
-  double rttRatio() const { return rttZel.p50 / rttDirect.p50; }
-  double setupRatio() const { return setupZel / setupDirect; }
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// One path's figures in one repetition.
+struct Figures {
+  double up = 0, down = 0;
+  Rtt rtt;
+  double setups = 0;
+  double idleKiB = kNone;
+  double cpuPerGiB = kNone;
 };
 
-Rep runRep(const Args& args, Farm& farm) {
-  Rep r{};
+// Figures by path, in the order of the paths.
+using Rep = std::vector<Figures>;
+
+Rep runRep(const Args& args, Farm& farm, std::vector<std::string>& names) {
   const Server server = startServer(args, farm.port());
-  const Path direct(true, farm, server);
-  const Path zel(false, farm, server);
-  r.idleKiB = idleKiBPerConn(zel, args.idle);
-  std::this_thread::sleep_for(300ms);  // let the server drop the idle ones
+  std::vector<Path> paths;
+  const std::map<std::string, int> farmPorts{
+      {kSink, farm.port()}, {kSource, farm.port()}, {kEcho, farm.port()}};
+  paths.push_back({"direct", true, farmPorts, {}, {}});
+  const pid_t server_pid = gServer;
+  paths.push_back({"zel", false, server.localPorts, [=] { return cpuSeconds(server_pid); },
+                   [=] { return statusKiB(server_pid, "VmRSS"); }});
+  if (!args.haproxy.empty()) {
+    const int port = startHaproxy(args.haproxy, farm.port());
+    const pid_t pid = gHaproxy;
+    paths.push_back({"haproxy",
+                     true,
+                     {{kSink, port}, {kSource, port}, {kEcho, port}},
+                     [=] { return cpuSeconds(pid); },
+                     [=] { return statusKiB(pid, "VmRSS"); }});
+  }
+  SpliceRelay splice(farm.port(), {kSink, kSource, kEcho});
+  paths.push_back({"splice relay",
+                   false,
+                   {{kSink, splice.port(0)}, {kSource, splice.port(1)}, {kEcho, splice.port(2)}},
+                   [&splice] { return splice.cpuSeconds(); },
+                   [] { return statusKiB(::getpid(), "VmRSS"); }});
+  names.clear();
+  for (const auto& p : paths) names.push_back(p.name);
+
+  // Each scenario runs on every path one after the other, so that each
+  // ratio compares figures of the same moment.
+  Rep r(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].rssKiB) r[i].idleKiB = idleKiBPerConn(paths[i], args.idle);
+  }
+  std::this_thread::sleep_for(300ms);  // let the relays drop the idle ones
   const std::size_t total = args.mib * kMiB;
-  r.upDirect = upMiBs(direct, total);
-  const double cpu0 = cpuSeconds(gServer);
-  r.upZel = upMiBs(zel, total);
-  r.downZel = downMiBs(zel, total);
-  const double cpu1 = cpuSeconds(gServer);
-  r.downDirect = downMiBs(direct, total);
-  r.cpuPerGiB = (cpu1 - cpu0) / (2.0 * static_cast<double>(args.mib) / 1024.0);
-  r.rttDirect = roundTrip(direct, args.rounds);
-  r.rttZel = roundTrip(zel, args.rounds);
-  r.setupDirect = setupsPerSecond(direct, args.setups);
-  r.setupZel = setupsPerSecond(zel, args.setups);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const double cpu0 = paths[i].cpu ? paths[i].cpu() : 0;
+    r[i].up = upMiBs(paths[i], farm, total);
+    r[i].down = downMiBs(paths[i], total);
+    if (paths[i].cpu)
+      r[i].cpuPerGiB = (paths[i].cpu() - cpu0) / (2.0 * static_cast<double>(args.mib) / 1024.0);
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) r[i].rtt = roundTrip(paths[i], args.rounds);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    r[i].setups = setupsPerSecond(paths[i], args.setups);
+  splice.stop();
+  stopHaproxy();
   endServer(args);
   return r;
 }
@@ -569,48 +666,79 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// The median over the repetitions of f(figures of the path, figures of direct).
 template <typename F>
-double medianOf(const std::vector<Rep>& reps, F f) {
+double medianOf(const std::vector<Rep>& reps, std::size_t path, F f) {
   std::vector<double> v;
-  for (const auto& r : reps) v.push_back(f(r));
+  for (const auto& r : reps) v.push_back(f(r[path], r[0]));
   return median(v);
 }
 
-const char* const kHead =
-    "%-8s %9s %9s %6s %9s %9s %6s %8s %8s %6s %7s %7s %6s %9s %9s %6s %8s %8s\n";
+const char* const kHead = "%-6s %-12s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n";
 const char* const kRow =
-    "%-8s %9.0f %9.0f %6.2f %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f %7.1f %7.1f %6.2f %9.0f %9.0f "
-    "%6.2f %8.2f %8.2f\n";
+    "%-6s %-12s %8.0f %6.2f %8.0f %6.2f %8.1f %6.2f %8.1f %6.2f %8.0f %6.2f %8s %8s\n";
 
-void printRow(const char* name, const Rep& r) {
-  std::printf(kRow, name, r.upDirect, r.upZel, r.upRatio(), r.downDirect, r.downZel, r.downRatio(),
-              r.rttDirect.p50, r.rttZel.p50, r.rttRatio(), r.rttDirect.p99, r.rttZel.p99,
-              r.rttZel.p99 / r.rttDirect.p99, r.setupDirect, r.setupZel, r.setupRatio(), r.idleKiB,
-              r.cpuPerGiB);
+// A figure a path does not have (direct relays nothing) prints as "-".
+std::string cell(double v, int decimals) {
+  if (std::isnan(v)) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void printRow(const char* rep, const std::string& name, const Figures& f, const Figures& d) {
+  std::printf(kRow, rep, name.c_str(), f.up, f.up / d.up, f.down, f.down / d.down, f.rtt.p50,
+              f.rtt.p50 / d.rtt.p50, f.rtt.p99, f.rtt.p99 / d.rtt.p99, f.setups,
+              f.setups / d.setups, cell(f.idleKiB, 2).c_str(), cell(f.cpuPerGiB, 3).c_str());
   std::fflush(stdout);
 }
 
-void writeJson(const std::string& file, const Args& args, const std::vector<Rep>& reps,
-               const Rep& med) {
+// The median row of a path: medians of the figures, and the medians of each
+// repetition's own ratio, which the noise disturbs less than a ratio of
+// medians.
+void printMedian(const std::vector<Rep>& reps, std::size_t i, const std::string& name) {
+  auto m = [&](auto f) { return medianOf(reps, i, f); };
+  std::printf(kRow, "median", name.c_str(), m([](auto& f, auto&) { return f.up; }),
+              m([](auto& f, auto& d) { return f.up / d.up; }),
+              m([](auto& f, auto&) { return f.down; }),
+              m([](auto& f, auto& d) { return f.down / d.down; }),
+              m([](auto& f, auto&) { return f.rtt.p50; }),
+              m([](auto& f, auto& d) { return f.rtt.p50 / d.rtt.p50; }),
+              m([](auto& f, auto&) { return f.rtt.p99; }),
+              m([](auto& f, auto& d) { return f.rtt.p99 / d.rtt.p99; }),
+              m([](auto& f, auto&) { return f.setups; }),
+              m([](auto& f, auto& d) { return f.setups / d.setups; }),
+              cell(m([](auto& f, auto&) { return f.idleKiB; }), 2).c_str(),
+              cell(m([](auto& f, auto&) { return f.cpuPerGiB; }), 3).c_str());
+}
+
+std::string jsonNumber(double v) {
+  if (std::isnan(v)) return "null";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+void writeJson(const std::string& file, const Args& args, const std::vector<std::string>& names,
+               const std::vector<Rep>& reps) {
   std::ofstream out(file);
-  auto rep = [&](const Rep& r) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf,
-                  "{\"up_mibs\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
-                  "\"down_mibs\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
-                  "\"rtt_p50_us\": {\"direct\": %.2f, \"zel\": %.2f, \"ratio\": %.3f}, "
-                  "\"rtt_p99_us\": {\"direct\": %.2f, \"zel\": %.2f}, "
-                  "\"setups_per_s\": {\"direct\": %.1f, \"zel\": %.1f, \"ratio\": %.3f}, "
-                  "\"idle_kib_per_conn\": %.2f, \"server_cpu_s_per_gib\": %.3f}",
-                  r.upDirect, r.upZel, r.upRatio(), r.downDirect, r.downZel, r.downRatio(),
-                  r.rttDirect.p50, r.rttZel.p50, r.rttRatio(), r.rttDirect.p99, r.rttZel.p99,
-                  r.setupDirect, r.setupZel, r.setupRatio(), r.idleKiB, r.cpuPerGiB);
-    return std::string(buf);
-  };
   out << "{\"mib\": " << args.mib << ", \"rounds\": " << args.rounds
       << ", \"setups\": " << args.setups << ", \"idle\": " << args.idle << ",\n \"reps\": [";
-  for (std::size_t i = 0; i < reps.size(); ++i) out << (i ? ",\n  " : "\n  ") << rep(reps[i]);
-  out << "],\n \"median\": " << rep(med) << "}\n";
+  for (std::size_t r = 0; r < reps.size(); ++r) {
+    out << (r ? ",\n  {" : "\n  {");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Figures& f = reps[r][i];
+      out << (i ? ", " : "") << "\"" << names[i] << "\": {\"up_mibs\": " << jsonNumber(f.up)
+          << ", \"down_mibs\": " << jsonNumber(f.down)
+          << ", \"rtt_p50_us\": " << jsonNumber(f.rtt.p50)
+          << ", \"rtt_p99_us\": " << jsonNumber(f.rtt.p99)
+          << ", \"setups_per_s\": " << jsonNumber(f.setups)
+          << ", \"idle_kib_per_conn\": " << jsonNumber(f.idleKiB)
+          << ", \"cpu_s_per_gib\": " << jsonNumber(f.cpuPerGiB) << "}";
+    }
+    out << "}";
+  }
+  out << "]}\n";
   if (!out) die("cannot write " + file);
 }
 
@@ -618,9 +746,10 @@ void writeJson(const std::string& file, const Args& args, const std::vector<Rep>
 
 int main(int argc, char** argv) {
   Args args;
+  args.haproxy = findHaproxy();
   const char* const usage =
-      "usage: bench_relay [--zel PATH] [--farmsim PATH] [--reps N] [--mib N] [--rounds N] "
-      "[--setups N] [--idle N] [--json FILE]";
+      "usage: bench_relay [--zel PATH] [--farmsim PATH] [--haproxy PATH] [--reps N] [--mib N] "
+      "[--rounds N] [--setups N] [--idle N] [--json FILE]";
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (i + 1 >= argc) die(usage);
@@ -629,6 +758,8 @@ int main(int argc, char** argv) {
       args.zel = v;
     } else if (k == "--farmsim") {
       args.farmsim = v;
+    } else if (k == "--haproxy") {
+      args.haproxy = v;
     } else if (k == "--json") {
       args.json = v;
     } else {
@@ -682,39 +813,24 @@ int main(int argc, char** argv) {
   std::printf(
       "zel: %s\n%d repetitions, each on a fresh server: %zu MiB each way, %d round trips of 64 "
       "bytes, %d connection set-ups, %d idle connections\n"
-      "ratio = zel / direct (rtt: lower is better; the others: higher is better)\n",
+      "ratio = path / direct (rtt: lower is better; the others: higher is better); idle and cpu "
+      "are the relay's own (the splice relay's: this process and its thread)\n",
       args.zel.c_str(), args.reps, args.mib, args.rounds, args.setups, args.idle);
-  std::printf(kHead, "", "up MiB/s", "", "", "down", "", "", "rtt p50", "us", "", "p99", "us", "",
-              "setups/s", "", "", "idle KiB", "server");
-  std::printf(kHead, "rep", "direct", "zel", "ratio", "direct", "zel", "ratio", "direct", "zel",
-              "ratio", "direct", "zel", "ratio", "direct", "zel", "ratio", "per conn", "cpu s/GiB");
+  if (args.haproxy.empty()) std::printf("haproxy: not installed, its row is skipped\n");
+  std::printf(kHead, "", "", "up MiB/s", "", "down", "", "rtt p50", "us", "p99", "us", "setups/s",
+              "", "idle KiB", "cpu s");
+  std::printf(kHead, "rep", "path", "", "ratio", "", "ratio", "", "ratio", "", "ratio", "", "ratio",
+              "per conn", "per GiB");
   std::vector<Rep> reps;
-  for (int i = 0; i < args.reps; ++i) {
-    reps.push_back(runRep(args, farm));
-    printRow(std::to_string(i + 1).c_str(), reps.back());
+  std::vector<std::string> names;
+  for (int r = 0; r < args.reps; ++r) {
+    reps.push_back(runRep(args, farm, names));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      printRow(std::to_string(r + 1).c_str(), names[i], reps.back()[i], reps.back()[0]);
   }
-  Rep med{};
-  med.upDirect = medianOf(reps, [](const Rep& r) { return r.upDirect; });
-  med.upZel = medianOf(reps, [](const Rep& r) { return r.upZel; });
-  med.downDirect = medianOf(reps, [](const Rep& r) { return r.downDirect; });
-  med.downZel = medianOf(reps, [](const Rep& r) { return r.downZel; });
-  med.rttDirect.p50 = medianOf(reps, [](const Rep& r) { return r.rttDirect.p50; });
-  med.rttZel.p50 = medianOf(reps, [](const Rep& r) { return r.rttZel.p50; });
-  med.rttDirect.p99 = medianOf(reps, [](const Rep& r) { return r.rttDirect.p99; });
-  med.rttZel.p99 = medianOf(reps, [](const Rep& r) { return r.rttZel.p99; });
-  med.setupDirect = medianOf(reps, [](const Rep& r) { return r.setupDirect; });
-  med.setupZel = medianOf(reps, [](const Rep& r) { return r.setupZel; });
-  med.idleKiB = medianOf(reps, [](const Rep& r) { return r.idleKiB; });
-  med.cpuPerGiB = medianOf(reps, [](const Rep& r) { return r.cpuPerGiB; });
-  printRow("median", med);
-  // The ratios of the median row are ratios of medians; these are the
-  // medians of each repetition's own ratio, which the noise disturbs less.
-  std::printf("median of the per-repetition ratios: up %.2f  down %.2f  rtt p50 %.2f  setup %.2f\n",
-              medianOf(reps, [](const Rep& r) { return r.upRatio(); }),
-              medianOf(reps, [](const Rep& r) { return r.downRatio(); }),
-              medianOf(reps, [](const Rep& r) { return r.rttRatio(); }),
-              medianOf(reps, [](const Rep& r) { return r.setupRatio(); }));
-  if (!args.json.empty()) writeJson(args.json, args, reps, med);
+  for (std::size_t i = 0; i < names.size(); ++i) printMedian(reps, i, names[i]);
+  std::printf("median rows: medians of the figures and of each repetition's own ratios\n");
+  if (!args.json.empty()) writeJson(args.json, args, names, reps);
   cleanUp();
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "net/asio_glue.h"
+#include "proxy/relay_pipe.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
 
@@ -211,6 +212,63 @@ asio::awaitable<void> guardIdle(RelayState& s) {
   s.spawn(ex, closeWhenIdle(s));
 }
 
+// How a spliced flow ended.
+enum class FlowEnd : std::uint8_t {
+  kDry,          // the socket has nothing more for now
+  kEndOfStream,  // every byte before the end was written
+  kFailed,       // err (and broken) say why
+};
+
+// Moves bytes from -> pipe -> to until from has nothing more for now,
+// reaches its end, or fails; adds what it wrote to copied. The pipe is
+// made here and closed when it returns, and filled only when empty,
+// so it never holds more than max bytes and a slow reader holds no more
+// than that. A coroutine of its own so that its frame and the pipe exist
+// only while bytes flow, never in an idle connection. Without a pipe (out
+// of descriptors) it returns kDry at once, and the direction goes on
+// through its small buffer.
+asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socket& to,
+                                    std::size_t max, bool remoteToLocal, std::uint64_t& copied,
+                                    Error& err, tcp::socket*& broken) {
+  RelayPipe pipe = RelayPipe::take(max);
+  if (!pipe.valid()) co_return FlowEnd::kDry;
+  for (;;) {
+    boost::system::error_code ec;
+    pipe.fill(from.native_handle(), max, ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) {
+      err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, ec)));
+      if (!closedByUs(ec)) broken = &from;
+      co_return FlowEnd::kFailed;
+    }
+    if (pipe.held() == 0) co_return FlowEnd::kEndOfStream;
+    s.lastMove = Clock::now();
+    std::size_t written = pipe.drain(to.native_handle(), ec);
+    if (ec == asio::error::would_block) ec.clear();
+    // Waited for piece by piece, as the copying path does.
+    if (!ec && pipe.held() > 0 && !remoteToLocal) {
+      s.waitingOnFarm = true;
+      if (!s.guarding) co_await guardIdle(s);
+    }
+    while (!ec && pipe.held() > 0) {
+      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
+      ec = wec;
+      if (!ec) written += pipe.drain(to.native_handle(), ec);
+      if (ec == asio::error::would_block) ec.clear();
+      s.lastMove = Clock::now();
+    }
+    if (!remoteToLocal) s.waitingOnFarm = false;
+    copied += written;
+    if (ec) {
+      // The bytes still in the pipe go with it: the connection is closed.
+      err = Error(fmt::format("write tcp {}: {}", s.addrsOf(to).text(), ioErrorText(s, ec)));
+      if (!closedByUs(ec)) broken = &to;
+      co_return FlowEnd::kFailed;
+    }
+  }
+  co_return FlowEnd::kDry;  // the pipe is closed with the frame
+}
+
 // One direction of a relay: read what has arrived, write all of it, repeat.
 // The remote-to-local direction reads targetConn and writes clientConn; the
 // other one the reverse. Bytes are read into a small buffer of the
@@ -218,17 +276,20 @@ asio::awaitable<void> guardIdle(RelayState& s) {
 // direction reads on into a large buffer until the socket has nothing left,
 // then gives the large buffer back. So a connection that idles, or waits for
 // its peer, holds no large buffer, and a small message costs no more than
-// one read. An end of stream is passed on by shutting down the sending side of
-// the socket this direction writes to, and the other direction goes on. An
-// error closes both sockets, which ends the other direction too; when the
-// error says a peer is gone (a reset, a timed-out keepalive), the other
-// peer is reset rather than given an end of stream.
+// one read. Where the platform splices, a pipe takes the large buffer's
+// place on the same terms (spliceFlow). An end of stream is passed on by
+// shutting down the sending side of the socket this direction writes to,
+// and the other direction goes on. An error closes both sockets, which ends
+// the other direction too; when the error says a peer is gone (a reset, a
+// timed-out keepalive), the other peer is reset rather than given an end of
+// stream.
 asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   tcp::socket& from = remoteToLocal ? s.target : s.client;
   tcp::socket& to = remoteToLocal ? s.client : s.target;
   const std::size_t bufferSize = std::max<std::size_t>(1, s.opts.bufferSize);
   std::array<char, kSmallBuffer> small;
   std::unique_ptr<char[]> buf;  // the large buffer, while bytes flow
+  bool splice = false;          // or splice them through a pipe, next
   std::uint64_t copied = 0;
   bool eof = false;               // the read side reported the end of the stream
   Error err;                      // otherwise: the read or write error
@@ -237,6 +298,14 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     boost::system::error_code rec;
     std::size_t n = 0;
     const char* data = nullptr;
+    if (splice) {
+      splice = false;
+      const FlowEnd end =
+          co_await spliceFlow(s, from, to, bufferSize, remoteToLocal, copied, err, broken);
+      if (end == FlowEnd::kDry) continue;
+      eof = end == FlowEnd::kEndOfStream;
+      break;
+    }
     if (buf) {
       n = from.read_some(asio::buffer(buf.get(), bufferSize), rec);
       if (rec == asio::error::would_block) {
@@ -252,8 +321,13 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       data = small.data();
       // The large buffer is read into without waiting, which needs a
       // non-blocking socket.
-      if (!rec && n == small.size() && bufferSize > small.size() && s.nonBlocking)
-        buf = BufferStore::take(bufferSize);
+      if (!rec && n == small.size() && bufferSize > small.size() && s.nonBlocking) {
+        if (s.opts.splice && RelayPipe::supported()) {
+          splice = true;
+        } else {
+          buf = BufferStore::take(bufferSize);
+        }
+      }
     }
     if (rec == asio::error::eof) {
       eof = true;

@@ -1,16 +1,19 @@
 // The relay on its own, between a local client and the farm simulator, with
 // an odd 4093-byte buffer on both so that short reads and writes happen:
 // bytes compared one by one in both directions at once, the end of stream
-// passed on in either direction, a reset, and the half-close idle bound.
+// passed on in either direction, a reset, and the half-close idle bound;
+// bulk bytes both copied and spliced (where the platform splices).
 // The cases that need both peers in the test's hand (a reset or an end of
 // stream from either side, a farm that takes no byte) relay between two
 // connections of the test's own.
 #include <atomic>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 
 #include "proxy/handshake.h"
 #include "proxy/relay.h"
+#include "proxy/relay_pipe.h"
 #include "proxy/tcp.h"
 #include "proxy_fixture.h"
 
@@ -418,6 +421,168 @@ TEST_F(CopyConnectionTest, AFarmThatTakesNoByteIsGivenTheIdleBound) {
   EXPECT_EQ(
       mark.Count({"WARN copy conn from targetConn to clientConn err read tcp ", ": i/o timeout"}),
       1u);
+}
+
+// Reads s until its end of stream, each wait bounded; what arrived, and
+// false when the stream did not end well within the bound.
+bool ReadToEnd(tcp::socket& s, std::string* got, std::chrono::milliseconds bound = 30s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char buf[64 * 1024];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !zel::testing::sock::WaitReadable(
+                                 static_cast<zel::testing::sock::Socket>(s.native_handle()),
+                                 static_cast<int>(left.count())))
+      return false;
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got->append(buf, n);
+    if (ec == asio::error::eof) return true;
+    if (ec) return false;
+  }
+}
+
+// Pipes this process holds open (two descriptors each); -1 where the
+// platform cannot tell.
+int OpenPipes() {
+#ifdef __linux__
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;  // a descriptor closed meanwhile has no link any more
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n / 2;
+#else
+  return -1;
+#endif
+}
+
+// Linux splices; RelayPipe::supported() must say so there.
+#ifdef __linux__
+constexpr bool kPlatformSplices = true;
+#else
+constexpr bool kPlatformSplices = false;
+#endif
+
+// The two ways a direction moves bulk bytes: through its large buffer, and
+// (where the platform can) socket to socket through a pipe.
+struct BulkCase {
+  const char* name;
+  bool splice;
+};
+const BulkCase kBulkCases[] = {{"copying", false}, {"splicing", true}};
+
+// Both directions in full flow at once, well past the small buffer, then
+// each side ends its half after its last byte. The faults this guards
+// against: bytes left in a pipe or buffer when the end of stream is passed
+// on (the peer sees a short stream), a byte count that misses what a burst
+// moved, or a burst that takes the other direction's bytes.
+TEST_F(CopyConnectionTest, BulkBothWaysThenEachHalfCloseArrivesAfterTheLastByte) {
+  const std::string up = Pattern(5 * 1024 * 1024 + 77);
+  const std::string down(up.rbegin(), up.rend());
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.name);
+    done_ = false;
+    opts_.splice = c.splice;
+    LogMark mark;
+    auto peers = StartBare();
+    std::thread localWriter([&] {
+      boost::system::error_code ec;
+      asio::write(peers->local, asio::buffer(up), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      peers->local.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    std::thread farmWriter([&] {
+      boost::system::error_code ec;
+      asio::write(peers->farm, asio::buffer(down), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      peers->farm.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    std::string atFarm, atLocal;
+    std::thread farmReader([&] { EXPECT_TRUE(ReadToEnd(peers->farm, &atFarm)); });
+    const bool localEnded = ReadToEnd(peers->local, &atLocal);
+    farmReader.join();
+    localWriter.join();
+    farmWriter.join();
+    EXPECT_TRUE(localEnded);
+    ASSERT_EQ(atFarm.size(), up.size());
+    ASSERT_EQ(atLocal.size(), down.size());
+    EXPECT_EQ(FirstDifference(atFarm, up), up.size()) << "the first byte that differs";
+    EXPECT_EQ(FirstDifference(atLocal, down), down.size()) << "the first byte that differs";
+    ASSERT_TRUE(Relayed());
+    EXPECT_EQ(mark.Count({"copy conn from clientConn to targetConn, clientConn conn send EOF, "
+                          "already copy " +
+                          std::to_string(up.size()) + " bytes"}),
+              1u);
+    EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                          "already copy " +
+                          std::to_string(down.size()) + " bytes"}),
+              1u);
+    EXPECT_EQ(mark.Count({" err "}), 0u) << "no direction ended in an error";
+  }
+}
+
+// A local tool that reads nothing while the farm sends: the relay stops
+// taking the farm's bytes once the tool's socket is full, holding one
+// buffer or one pipe (of at most bufferSize bytes) for it and nothing per
+// byte more; then every byte arrives in order. The faults this guards
+// against: a relay that keeps reading into memory a slow reader cannot
+// drain, a spliced direction that takes a pipe more than once or keeps none
+// and copies after all, and bytes lost in a pipe a writer waited on.
+TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
+  // Far more than the loopback buffers of both connections and one buffer
+  // or pipe hold together; a relay that buffers without bound takes it all.
+  constexpr std::size_t kLimit = 256 * 1024 * 1024;
+  const std::string chunk = Pattern(64 * 1024 + 251);
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.name);
+    done_ = false;
+    opts_.splice = c.splice;
+    const bool spliced = c.splice && kPlatformSplices;
+    EXPECT_EQ(RelayPipe::supported(), kPlatformSplices);
+    LogMark mark;
+    const int pipesBefore = OpenPipes();
+    auto peers = StartBare();
+    peers->farm.non_blocking(true);
+    std::string sent;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          peers->farm.write_some(asio::buffer(chunk.data() + sent.size() % 251, 64 * 1024), ec);
+      sent.append(chunk.data() + sent.size() % 251, n);
+      if (ec == asio::error::would_block) {
+        // The relay may still be moving bytes; full means full for a while.
+        std::this_thread::sleep_for(100ms);
+        const std::size_t more =
+            peers->farm.write_some(asio::buffer(chunk.data() + sent.size() % 251, 64 * 1024), ec);
+        sent.append(chunk.data() + sent.size() % 251, more);
+        if (more == 0 && ec == asio::error::would_block) break;
+      }
+      ASSERT_FALSE(ec && ec != asio::error::would_block) << ec.message();
+      ASSERT_LT(sent.size(), kLimit) << "the relay never stopped taking the farm's bytes";
+    }
+    if (pipesBefore >= 0) {
+      EXPECT_EQ(OpenPipes() - pipesBefore, spliced ? 1 : 0) << "pipes held by the waiting relay";
+    }
+    peers->farm.non_blocking(false);
+    peers->farm.shutdown(tcp::socket::shutdown_send);
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(peers->local, &got));
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_EQ(FirstDifference(got, sent), sent.size()) << "the first byte that differs";
+    peers->local.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(Ends(peers->farm), End::kEndOfStream);
+    ASSERT_TRUE(Relayed());
+    EXPECT_EQ(mark.Count({"copy conn from targetConn to clientConn, targetConn conn send EOF, "
+                          "already copy " +
+                          std::to_string(sent.size()) + " bytes"}),
+              1u);
+    if (pipesBefore >= 0) {
+      EXPECT_EQ(OpenPipes(), pipesBefore) << "a pipe outlived its relay";
+    }
+  }
 }
 
 }  // namespace
