@@ -81,10 +81,12 @@ function(zel_add_test)
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set(locks ${T_NAME} ${T_RESOURCE_LOCK})
   if(WIN32 AND T_WINDOWS_EACH)
-    # Tests named here run one process each under Wine: one by one they pass,
-    # but a second router in the same process stalls there (an open fault
-    # of the Windows build, seen only in these test binaries). A test left
-    # out of the list does not run on Windows.
+    # Tests named here run one process each under Wine. In one process the
+    # standard output and error end while the second test that links an iOS
+    # device starts; the tests run on and pass (an XML report shows it), but
+    # the runner sees no more output and waits out its limit. The cause is an
+    # open fault of the Windows build. A test left out of the list does not
+    # run on Windows.
     foreach(t ${T_WINDOWS_EACH})
       add_test(NAME ${T_NAME}.${t} COMMAND ${T_NAME} --gtest_filter=${t}
                WORKING_DIRECTORY ${workdir})
