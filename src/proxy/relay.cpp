@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,25 +42,29 @@ constexpr std::size_t kSmallBuffer = 128;
 
 using Clock = std::chrono::steady_clock;
 
-// Copy buffers go back to a small store of the thread that released them
-// rather than to malloc: a busy direction gives its buffer back each time
-// its socket runs dry and takes one again a moment later, and a round trip
-// through malloc for 256 KiB can mean an mmap and munmap each time. The
-// store is per thread, so it needs no lock; a buffer may come back on
-// another thread than the one it was taken on.
+// Copy buffers go back to a small store rather than to malloc: a busy
+// direction gives its buffer back each time its socket runs dry and takes
+// one again a moment later, and a round trip through malloc for 256 KiB can
+// mean an mmap and munmap each time. One store for the process, under a
+// lock taken only when a burst starts or ends: a store per thread would need
+// a thread_local with a destructor, and MinGW's runs at thread exit on
+// memory it has already given back (a heap fault in every thread that ends).
 class BufferStore {
  public:
-  // Buffers kept per thread: enough for the directions that run at once
-  // on one thread, small enough that an idle server holds little.
-  static constexpr std::size_t kKeep = 2;
+  // Enough for the directions that move bulk at once on a few threads,
+  // small enough that an idle server holds little.
+  static constexpr std::size_t kKeep = 4;
 
   static std::unique_ptr<char[]> take(std::size_t size) {
-    auto& kept = local();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->size == size) {
-        std::unique_ptr<char[]> buf = std::move(it->data);
-        kept.erase(it);
-        return buf;
+    {
+      std::lock_guard lock(mu());
+      auto& kept = store();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->size == size) {
+          std::unique_ptr<char[]> buf = std::move(it->data);
+          kept.erase(it);
+          return buf;
+        }
       }
     }
     return std::unique_ptr<char[]>(new char[size]);
@@ -67,7 +72,8 @@ class BufferStore {
 
   static void give(std::unique_ptr<char[]> buf, std::size_t size) {
     if (!buf) return;
-    auto& kept = local();
+    std::lock_guard lock(mu());
+    auto& kept = store();
     if (kept.size() < kKeep) kept.push_back({std::move(buf), size});
   }
 
@@ -76,9 +82,15 @@ class BufferStore {
     std::unique_ptr<char[]> data;
     std::size_t size;
   };
-  static std::vector<Kept>& local() {
-    thread_local std::vector<Kept> kept;
-    return kept;
+  // Never destroyed: a relay still ending on another thread while the
+  // process exits may give a buffer back.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<Kept>& store() {
+    static auto* kept = new std::vector<Kept>;
+    return *kept;
   }
 };
 
