@@ -99,10 +99,12 @@ function(zel_add_test)
   if(WIN32)
     # One entry per binary: under Wine every process start costs about a
     # second, which hundreds of one-test runs would multiply.
+    # Skipped only when no test of it passed: one skipped test must not hide
+    # the results of the others.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
                                               RESOURCE_LOCK "${locks}"
-                                              SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                                              SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
     return()
   endif()
   # Test names start with their binary's. Listing runs the sanitizer builds
