@@ -12,8 +12,7 @@ namespace zel::net {
 struct LoopPool::Loop : asio::io_context {
   Loop() : asio::io_context(1) {}
   using asio::io_context::shutdown;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{get_executor()};
 };
 
 LoopPool::LoopPool(int n) : shared_(false) {
