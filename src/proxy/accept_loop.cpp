@@ -1,6 +1,7 @@
-// Every accepted connection gets a strand of its own: its connection task and
-// both relay directions run on it, so the two directions never touch the
-// sockets at the same time.
+// Every accepted connection gets an executor of its own (a loop run by one
+// thread, or a strand): its connection task, its remote connection and both
+// relay directions run on it, so the two directions never touch the sockets
+// at the same time and no completion of it crosses threads.
 #include "proxy/accept_loop.h"
 
 #include <fmt/format.h>
@@ -33,6 +34,15 @@ using tracelog::TraceError;
 namespace {
 
 using net::kAsTuple;
+
+// Where a connection accepted on acceptor lives; see ConnectionOptions.
+asio::any_io_executor connectionExecutor(const ConnectionOptions& options,
+                                         tcp::acceptor& acceptor) {
+  if (options.loops) return options.loops->connectionExecutor();
+  auto& ioc = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context));
+  return asio::make_strand(ioc);
+}
 
 }  // namespace
 
@@ -162,16 +172,14 @@ void stopAccept(DeviceListener& listener) {
 
 asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
                                    std::shared_ptr<UsbmuxdRoute> route) {
-  auto& ioc = static_cast<asio::io_context&>(
-      asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code epEc;
   const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
   net::AcceptBackoff backoff;
   net::RefusalLogLimit refusals;
   for (;;) {
-    const asio::any_io_executor connStrand = asio::make_strand(ioc);
-    auto [ec, conn] = co_await acceptor->async_accept(connStrand, kAsTuple);
+    const asio::any_io_executor connExec = connectionExecutor(route->options, *acceptor);
+    auto [ec, conn] = co_await acceptor->async_accept(connExec, kAsTuple);
     const auto linked = route->linked();
     if (!ec) {
       backoff.reset();
@@ -182,7 +190,6 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         continue;
       }
       if (refusedByGate(linked.front().ctx, route->options, conn, refusals)) continue;
-      auto connExec = conn.get_executor();
       asio::co_spawn(connExec, serveUsbmuxClient(std::move(conn), route),
                      net::LogEscaped{"usbmux session"});
       continue;
@@ -236,8 +243,6 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
   }
   const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
   AcceptState& state = listener->Accept;
-  auto& ioc = static_cast<asio::io_context&>(
-      asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code epEc;
   const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
@@ -245,14 +250,14 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
   net::RefusalLogLimit refusals;
 
   for (;;) {
-    tcp::socket conn(ioc);
+    const asio::any_io_executor connExec = connectionExecutor(options, *acceptor);
+    tcp::socket conn(connExec);
     boost::system::error_code ec;
     if (state.stopped) {
       ec = asio::error::operation_aborted;
     } else {
-      const asio::any_io_executor connStrand = asio::make_strand(ioc);
       std::tie(ec, conn) = co_await acceptor->async_accept(
-          connStrand, asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
+          connExec, asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
       if (!ec && state.stopped) {
         closeConn(conn);
         ec = asio::error::operation_aborted;
@@ -273,7 +278,6 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
 
     backoff.reset();
     if (refusedByGate(ctx, options, conn, refusals)) continue;
-    auto connExec = conn.get_executor();
     asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
                    net::LogEscaped{"connection task"});
   }

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ioskit/registry.h"
+#include "net/loop_pool.h"
 #include "net/peer_gate.h"
 #include "proxy/device_listener.h"
 #include "proxy/handshake.h"
@@ -34,6 +35,10 @@ struct ConnectionOptions {
   // before anything else (no dial, no handshake, no byte read) and logged,
   // at most once a second per loop.
   std::shared_ptr<const net::PeerGate> peerGate;
+  // The loop each accepted connection lives on (net/loop_pool.h); must
+  // outlive every connection. Null: a new strand of the acceptor's
+  // io_context.
+  net::LoopPool* loops = nullptr;
 };
 
 // The iOS listeners that the shared usbmux endpoint serves. The endpoint
@@ -41,7 +46,7 @@ struct ConnectionOptions {
 // and gives each connection a usbmux session (usbmux_mux.h) over the
 // devices linked at that moment; with none linked it closes the connection
 // at once, so that no connection waits for a device that may never come.
-// Thread-safe: sessions on their own strands read it while links and
+// Thread-safe: sessions on their own loops read it while links and
 // unlinks change it.
 class UsbmuxdRoute {
  public:
@@ -74,14 +79,16 @@ class UsbmuxdRoute {
 
 // One accepted local connection of listener: a fresh remote connection,
 // its handshake, prefix (bytes already read from clientConn) sent on, then
-// the relay. Runs on clientConn's strand; the remote is dialled on it. A
+// the relay. Runs on clientConn's executor (a strand, or a loop run by one
+// thread), which the remote connection shares for its life. A
 // failed dial or handshake closes clientConn unrelayed.
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      asio::ip::tcp::socket clientConn, ConnectionOptions options,
                                      std::string prefix = {});
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
-// every accepted connection gets a strand and a connection task of its own.
+// every accepted connection gets the executor options.loops picks and a
+// connection task of its own there.
 // A connection whose handshake fails, or names another platform than the
 // link's, is closed unrelayed and the loop goes on. Returns when accepting
 // fails for good: the acceptor was closed, the listener's stop mark was set

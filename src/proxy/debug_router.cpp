@@ -60,7 +60,17 @@ std::string iosRecordText(const std::shared_ptr<IosRemoteDevice>& ios) {
 }  // namespace
 
 DebugRouterImpl::DebugRouterImpl(asio::io_context& ioc, RouterOptions options)
-    : opts_(std::move(options)), maxTryTime_(std::max(1, opts_.maxTryTime)), ioc_(ioc) {}
+    : opts_(std::move(options)),
+      maxTryTime_(std::max(1, opts_.maxTryTime)),
+      ownLoops_(std::make_unique<net::LoopPool>(ioc)),
+      loops_(*ownLoops_),
+      ioc_(loops_.home()) {}
+
+DebugRouterImpl::DebugRouterImpl(net::LoopPool& loops, RouterOptions options)
+    : opts_(std::move(options)),
+      maxTryTime_(std::max(1, opts_.maxTryTime)),
+      loops_(loops),
+      ioc_(loops_.home()) {}
 
 DebugRouterImpl::~DebugRouterImpl() {
   // The acceptors must go before the io_context does. Nothing runs the
@@ -82,6 +92,7 @@ ConnectionOptions DebugRouterImpl::connectionOptions() const {
   c.relay.bufferSize = std::max<std::size_t>(1, opts_.relayBufferSize);
   c.relay.halfCloseIdle = opts_.halfCloseIdle;
   c.peerGate = opts_.peerGate;
+  c.loops = &loops_;
   return c;
 }
 
@@ -419,6 +430,10 @@ asio::awaitable<std::optional<Error>> DebugRouterImpl::CloseUsbmuxdListener() {
 
 std::shared_ptr<DebugRouter> NewDebugRoute(asio::io_context& ioc, RouterOptions options) {
   return std::make_shared<DebugRouterImpl>(ioc, std::move(options));
+}
+
+std::shared_ptr<DebugRouter> NewDebugRoute(net::LoopPool& loops, RouterOptions options) {
+  return std::make_shared<DebugRouterImpl>(loops, std::move(options));
 }
 
 }  // namespace zel::proxy

@@ -2,15 +2,17 @@
 // the loopback ports, the shared usbmux endpoint, and each device's liveness
 // watch and accept loop.
 //
-// The router runs every device task on the io_context it is given; whoever
-// owns that io_context runs it (the server's thread pool, or a test's). The
+// The router runs its own work (links, unlinks, watches, accept loops,
+// monitors) on the home loop of the loops it is given, and every accepted
+// local connection on the loop the pool picks for it (net/loop_pool.h);
+// whoever owns the loops runs them (the server's threads, or a test's). The
 // public operations are coroutines that any executor may await: a link runs
-// on a strand of the router's io_context while its caller waits without
-// holding a thread. They are safe to call concurrently.
+// on a strand of the home loop while its caller waits without holding a
+// thread. They are safe to call concurrently.
 //
-// Lifetime: destroy the router only when no thread runs its io_context any
-// more, and before that io_context is destroyed (its acceptors belong to it).
-// Device tasks still pending then are abandoned with the io_context.
+// Lifetime: destroy the router only when no thread runs its loops any more,
+// and before the loops are destroyed (its acceptors belong to them). Device
+// tasks still pending then are abandoned with the loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +35,9 @@ class io_context;
 }
 
 namespace zel::net {
+class LoopPool;
 class PeerGate;
-}
+}  // namespace zel::net
 
 namespace zel::proxy {
 
@@ -99,5 +102,7 @@ class DebugRouter {
 
 // A router whose device tasks run on ioc, which must outlive it.
 std::shared_ptr<DebugRouter> NewDebugRoute(asio::io_context& ioc, RouterOptions options = {});
+// A router on loops, which must outlive it.
+std::shared_ptr<DebugRouter> NewDebugRoute(net::LoopPool& loops, RouterOptions options = {});
 
 }  // namespace zel::proxy

@@ -1,9 +1,10 @@
 // The router behind DebugRouter: its table and the device tasks. Only
 // debug_router.cpp and the router's tests include this.
 //
-// Threads: every device task is a coroutine on a strand of the io_context the
-// router was given (a device port's acceptor strand, the usbmux endpoint's
-// strand, a strand per relayed connection, per watch, per link request).
+// Threads: every device task is a coroutine on a strand of the home loop (a
+// device port's acceptor strand, the usbmux endpoint's strand, a strand per
+// watch, per monitor, per link request); each relayed connection lives on
+// the executor the loop pool gives it.
 // Coroutines use `this` without owning the router: its owner stops the
 // io_context and joins the threads that run it before the router goes away,
 // and nothing resumes after that.
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/loop_pool.h"
 #include "net/task.h"
 #include "proxy/accept_loop.h"
 #include "proxy/debug_router.h"
@@ -34,6 +36,7 @@ namespace asio = boost::asio;
 class DebugRouterImpl final : public DebugRouter {
  public:
   DebugRouterImpl(asio::io_context& ioc, RouterOptions options);
+  DebugRouterImpl(net::LoopPool& loops, RouterOptions options);
   ~DebugRouterImpl() override;
   DebugRouterImpl(const DebugRouterImpl&) = delete;
   DebugRouterImpl& operator=(const DebugRouterImpl&) = delete;
@@ -89,7 +92,10 @@ class DebugRouterImpl final : public DebugRouter {
   const RouterOptions opts_;
   const int maxTryTime_;
 
-  // Runs every device task; owned and run by the router's owner.
+  // The one-loop form made for a caller that gave an io_context.
+  std::unique_ptr<net::LoopPool> ownLoops_;
+  // Run by the router's owner; ioc_ is their home loop.
+  net::LoopPool& loops_;
   asio::io_context& ioc_;
 
   std::mutex tableMu_;

@@ -38,8 +38,9 @@ struct RelayOptions {
 // connection, a timed-out keepalive) reaches the other peer as a reset
 // (linger 0), never as an end of stream. A relay left half-closed, or
 // waiting for the farm (targetConn) to take bytes, with no byte moving for
-// halfCloseIdle is closed. Every end logs plain lines (no trace id). Must run on a strand
-// that serialises all use of both sockets; the caller still owns both and
+// halfCloseIdle is closed. Every end logs plain lines (no trace id). Must run on an
+// executor that serialises all use of both sockets (a strand, or a loop run
+// by one thread); the caller still owns both and
 // closes them afterwards.
 asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,
                                      asio::ip::tcp::socket& targetConn, RelayOptions options = {});

@@ -34,7 +34,7 @@ namespace zel::proxy {
 
 namespace asio = boost::asio;
 
-// Serves conn until it closes or becomes a relay. Runs on conn's strand.
+// Serves conn until it closes or becomes a relay. Runs on conn's executor.
 asio::awaitable<void> serveUsbmuxClient(asio::ip::tcp::socket conn,
                                         std::shared_ptr<UsbmuxdRoute> route);
 

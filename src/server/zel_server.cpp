@@ -23,6 +23,7 @@
 #include "base/os.h"
 #include "net/accept_backoff.h"
 #include "net/asio_glue.h"
+#include "net/loop_pool.h"
 #include "net/peer_gate.h"
 #include "net/socket_options.h"
 #include "net/task.h"
@@ -75,9 +76,9 @@ void answerForbidden(Socket& sock) {
 struct ZELServer::State {
   explicit State(ServerOptions o)
       : opts(withPeerGate(std::move(o))),
-        ioc(std::max(1, opts.ioThreads)),
-        router(proxy::NewDebugRoute(ioc, opts.router)),
-        acceptStrand(asio::make_strand(ioc)),
+        loops(opts.loops),
+        router(proxy::NewDebugRoute(loops, opts.router)),
+        acceptStrand(asio::make_strand(loops.home())),
         acceptor(acceptStrand) {
     routes = newRouter(*router);
     if (!opts.router.peerGate->enforcing()) {
@@ -112,9 +113,18 @@ struct ZELServer::State {
     }
   }
 
+  // Every coroutine frame still pending goes first, while the router and
+  // the acceptors it may refer to still exist; then the members, the loops
+  // last.
+  ~State() {
+    loops.Stop();
+    loops.Join();
+    loops.Shutdown();
+  }
+
   // The one stop: close the API acceptor (on its strand), clean up, stop
-  // the io_context. Whatever still waits on it (a dial, a handshake, a slow
-  // sender) is abandoned.
+  // every loop. Whatever still waits on them (a dial, a handshake, a slow
+  // sender, a relay) is abandoned.
   void requestStop(Error why) {
     if (stopping.exchange(true)) return;
     auto stop = [this, why]() -> asio::awaitable<void> {
@@ -126,7 +136,7 @@ struct ZELServer::State {
       } catch (const std::exception& e) {
         tracelog::Errorf("clean failed:{}", e.what());
       }
-      ioc.stop();
+      loops.Stop();
     };
     asio::co_spawn(acceptStrand, std::move(stop), LogEscaped{"stop"});
   }
@@ -137,7 +147,7 @@ struct ZELServer::State {
     bool atCap = false;
     net::RefusalLogLimit refusals;
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(loops.home()), kAsTuple);
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
         if (ec == asio::error::no_descriptors && reserve.is_open()) {
@@ -194,7 +204,7 @@ struct ZELServer::State {
   // One API connection, counted in `open` from its accept on.
   asio::awaitable<void> session(tcp::socket sock) {
     // Released when the session ends or, if the server stops first, when
-    // the io_context drops the frame.
+    // the loops drop the frame.
     struct Slot {
       std::atomic<std::size_t>& open;
       ~Slot() { --open; }
@@ -217,7 +227,7 @@ struct ZELServer::State {
   }
 
   const ServerOptions opts;
-  // Declared before the io_context: coroutine frames it destroys may still
+  // Declared before the loops: coroutine frames they destroy may still
   // touch them.
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopping{false};
@@ -227,7 +237,8 @@ struct ZELServer::State {
   std::vector<ApiRoute> routes;
 
   // Declared before the router and the acceptor, so destroyed after them.
-  asio::io_context ioc;
+  // Loop 0 runs the API and the router; see net/loop_pool.h.
+  net::LoopPool loops;
   std::shared_ptr<proxy::DebugRouter> router;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
@@ -284,19 +295,19 @@ Error ZELServer::Run() {
   // server does not serve, so Run only cleans up.
   Error err = s.listenError.ok() ? Listen() : s.listenError;
   if (!err.ok()) {
-    asio::co_spawn(s.ioc, s.clean(), LogEscaped{"clean"});
-    s.ioc.run();  // until the clean-up is done: nothing else was started
+    asio::co_spawn(s.loops.home(), s.clean(), [&s](const std::exception_ptr& escaped) {
+      s.loops.Stop();
+      LogEscaped{"clean"}(escaped);
+    });
+    s.loops.RunHome();  // until the clean-up is done: nothing else was started
     return err;
   }
   s.holdReserve();  // before any other thread runs
   asio::co_spawn(s.acceptStrand, s.acceptLoop(Port), LogEscaped{"api accept loop"});
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < std::max(1, s.opts.ioThreads); ++i) {
-    pool.emplace_back([&s] { s.ioc.run(); });
-  }
-  s.ioc.run();  // returns once the stop has run
-  for (auto& t : pool) t.join();
+  s.loops.Start();
+  s.loops.RunHome();  // returns once the stop has run
+  s.loops.Join();
   return s.serveError;
 }
 

@@ -1,11 +1,12 @@
 // ZELServer: the local HTTP/JSON server on 127.0.0.1:<Port> with the routes
 // /devices /ping /connect /disconnect /kill, and its lifecycle.
 //
-// The server owns one io_context, run by a small pool of threads while Run
-// lasts, the debug router (whose device tasks run on that io_context), the
-// API acceptor and the stop signal. Every API connection and every handler is
-// a coroutine on it: nothing waits on a thread, so a link that hangs on its
-// remote never keeps /ping, /devices or /kill waiting.
+// The server owns its event loops (net/loop_pool.h), each run by one thread
+// while Run lasts, the debug router, the API acceptor and the stop signal.
+// Every API connection and every handler is a coroutine on the home loop,
+// with the router's own work; each relayed connection lives on one of the
+// other loops. Nothing waits on a thread, so a link that hangs on its
+// remote, or a bulk transfer, never keeps /ping, /devices or /kill waiting.
 //
 // Lifecycle, called from one thread:
 //   auto s = ZELServer::NewZELServer(port);   // creates, starts nothing
@@ -16,7 +17,8 @@
 // does not listen again: it runs the clean-up and returns Listen's error. So
 // a caller calls Run whatever Listen gave and always gets the clean-up.
 // On /kill the answer is written first; then the API acceptor is closed, the
-// clean-up runs (the usbmux endpoint is closed), the threads end and Run
+// clean-up runs (the usbmux endpoint is closed), every loop stops, its thread
+// ends and Run
 // returns. Requests still waiting on the device link (a dial, a handshake)
 // are abandoned, not waited for; the destructor releases them.
 #pragma once
@@ -42,13 +44,15 @@ struct ServerOptions {
   // API connections open at once; new ones beyond are closed at once, so
   // that a flood cannot take the descriptors the device link needs.
   std::size_t maxConnections = 256;
-  // Threads that run the io_context (API and device link) during Run.
-  int ioThreads = 2;
+  // Event loops, each run by a thread of its own during Run: the home loop
+  // (the API and the router) and the loops of relayed connections. 0: one
+  // per hardware thread; at least 2.
+  int loops = 0;
 };
 
 class ZELServer {
  public:
-  // Creates the server, its io_context and its router; ignores SIGPIPE and
+  // Creates the server, its loops and its router; ignores SIGPIPE and
   // raises the soft open-file limit to the hard one. Starts nothing.
   static std::unique_ptr<ZELServer> NewZELServer(int port);
   // The same with settings of the caller's choice (tests use short ones).

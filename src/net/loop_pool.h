@@ -1,0 +1,83 @@
+// LoopPool: the event loops of the server process and which loop a new
+// local connection lives on.
+//
+// Two forms. The server's: `LoopPool(n)` owns n io_contexts (at least 2),
+// each run by exactly one thread (concurrency hint 1) from Start to Stop.
+// Loop 0 is the home loop: the API, the router's own work, accept loops,
+// watches and monitors run there. Every accepted local connection is handed
+// to one of loops 1..n-1 and lives there for its whole life (dial,
+// handshake, relay), so no completion crosses threads and it needs no
+// strand; a bulk transfer never holds the API or a link request. A test's:
+// `LoopPool(ioc)` wraps one io_context that the caller runs, perhaps with
+// several threads, so every connection then gets a strand of its own.
+//
+// Threads: connectionExecutor(), home() and size() are safe from any thread.
+// Start, Stop and Join are called by the owner (Stop from any thread).
+// Shutdown destroys every pending handler and coroutine frame of every loop
+// before any loop's services go: a frame on one loop may hold a socket or a
+// strand of another, and must not outlive that loop's services.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zel::net {
+
+namespace asio = boost::asio;
+
+class LoopPool {
+ public:
+  // n loops of the pool's own; fewer than 2 become 2. 0 asks for one per
+  // hardware thread.
+  explicit LoopPool(int n);
+  // One loop that the caller owns and runs.
+  explicit LoopPool(asio::io_context& only);
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  // The loop of the API and the router.
+  asio::io_context& home() { return *loops_.front(); }
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& loop(std::size_t i) { return *loops_.at(i); }
+
+  // The executor a new connection lives on: round robin over the
+  // connection loops. Round robin rather than the least busy: the pick is
+  // one atomic increment with no count that every connection's end would
+  // have to update from its own thread, and a count of connections says
+  // little of the bytes they move anyway. In the one-loop form: a new
+  // strand of that loop.
+  asio::any_io_executor connectionExecutor();
+
+  // Runs loops 1..n-1 on threads of their own; the caller runs home() (or
+  // calls RunHome). Does nothing in the one-loop form.
+  void Start();
+  // Runs the home loop on the calling thread until Stop.
+  void RunHome();
+  // Stops every loop; whatever waits on them is abandoned. Safe from any
+  // thread, more than once.
+  void Stop();
+  // Joins the threads Start made.
+  void Join();
+  // See the header comment: after Join, before anything the frames refer
+  // to goes.
+  void Shutdown();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> owned_;
+  std::vector<asio::io_context*> loops_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  const bool shared_;  // one-loop form: the caller's io_context, any threads
+};
+
+}  // namespace zel::net
