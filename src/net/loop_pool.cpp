@@ -32,10 +32,15 @@ LoopPool::~LoopPool() {
   Shutdown();
 }
 
-asio::any_io_executor LoopPool::connectionExecutor() {
-  if (shared_) return asio::make_strand(home());
+asio::io_context& LoopPool::listenerLoop() {
+  if (shared_) return home();
   const std::size_t i = 1 + next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() - 1);
-  return loops_[i]->get_executor();
+  return *loops_[i];
+}
+
+asio::any_io_executor LoopPool::connectionExecutor(asio::io_context& listenerLoop) {
+  if (shared_) return asio::make_strand(listenerLoop);
+  return listenerLoop.get_executor();
 }
 
 void LoopPool::Start() {

@@ -1,17 +1,19 @@
-// LoopPool: the event loops of the server process and which loop a new
-// local connection lives on.
+// LoopPool: the event loops of the server process, which loop a new local
+// listener accepts on, and where a connection it accepts lives.
 //
 // Two forms. The server's: `LoopPool(n)` owns n io_contexts (at least 2),
 // each run by exactly one thread (concurrency hint 1) from Start to Stop.
-// Loop 0 is the home loop: the API, the router's own work, accept loops,
-// watches and monitors run there. Every accepted local connection is handed
-// to one of loops 1..n-1 and lives there for its whole life (dial,
-// handshake, relay), so no completion crosses threads and it needs no
-// strand; a bulk transfer never holds the API or a link request. A test's:
-// `LoopPool(ioc)` wraps one io_context that the caller runs, perhaps with
-// several threads, so every connection then gets a strand of its own.
+// Loop 0 is the home loop: the API, the router's own work, watches and
+// monitors run there. Every local listener (a device port, the usbmux
+// endpoint) is given one of loops 1..n-1, and each connection it accepts
+// lives on that loop for its whole life (dial, handshake, relay), so no
+// completion crosses threads and it needs no strand; a bulk transfer never
+// holds the API or a link request. A test's: `LoopPool(ioc)` wraps one
+// io_context that the caller runs, perhaps with several threads, so every
+// connection then gets a strand of its own.
 //
-// Threads: connectionExecutor(), home() and size() are safe from any thread.
+// Threads: listenerLoop(), connectionExecutor(), home() and size() are safe
+// from any thread.
 // Start, Stop and Join are called by the owner (Stop from any thread).
 // Shutdown destroys every pending handler and coroutine frame of every loop
 // before any loop's services go: a frame on one loop may hold a socket or a
@@ -49,13 +51,21 @@ class LoopPool {
   std::size_t size() const { return loops_.size(); }
   asio::io_context& loop(std::size_t i) { return *loops_.at(i); }
 
-  // The executor a new connection lives on: round robin over the
-  // connection loops. Round robin rather than the least busy: the pick is
-  // one atomic increment with no count that every connection's end would
-  // have to update from its own thread, and a count of connections says
-  // little of the bytes they move anyway. In the one-loop form: a new
-  // strand of that loop.
-  asio::any_io_executor connectionExecutor();
+  // The loop a new listener accepts on: round robin over loops 1..n-1.
+  // Round robin rather than the least busy: the pick is one atomic
+  // increment with no count that every connection's end would have to
+  // update from its own thread, and a count of connections says little of
+  // the bytes they move anyway. In the one-loop form: that loop.
+  asio::io_context& listenerLoop();
+
+  // The executor a connection accepted on listenerLoop lives on: that loop
+  // itself. Not a loop of its own: the accept and the dial that follows it
+  // then take turns on one thread, so when descriptors run short the
+  // listener stops accepting (its back-off) while the connections it holds
+  // can still dial; accepting on one thread while another dials would
+  // take every descriptor for connections that can then not be relayed.
+  // In the one-loop form: a new strand of that loop.
+  asio::any_io_executor connectionExecutor(asio::io_context& listenerLoop);
 
   // Runs loops 1..n-1 on threads of their own; the caller runs home() (or
   // calls RunHome). Does nothing in the one-loop form.

@@ -38,9 +38,9 @@ using net::kAsTuple;
 // Where a connection accepted on acceptor lives; see ConnectionOptions.
 asio::any_io_executor connectionExecutor(const ConnectionOptions& options,
                                          tcp::acceptor& acceptor) {
-  if (options.loops) return options.loops->connectionExecutor();
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));
+  if (options.loops) return options.loops->connectionExecutor(ioc);
   return asio::make_strand(ioc);
 }
 

@@ -35,9 +35,9 @@ struct ConnectionOptions {
   // before anything else (no dial, no handshake, no byte read) and logged,
   // at most once a second per loop.
   std::shared_ptr<const net::PeerGate> peerGate;
-  // The loop each accepted connection lives on (net/loop_pool.h); must
-  // outlive every connection. Null: a new strand of the acceptor's
-  // io_context.
+  // Where each accepted connection lives (net/loop_pool.h): the loop of
+  // the acceptor that took it; must outlive every connection. Null: a new
+  // strand of the acceptor's io_context.
   net::LoopPool* loops = nullptr;
 };
 
@@ -87,7 +87,7 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
                                      std::string prefix = {});
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
-// every accepted connection gets the executor options.loops picks and a
+// every accepted connection gets the executor options.loops gives it and a
 // connection task of its own there.
 // A connection whose handshake fails, or names another platform than the
 // link's, is closed unrelayed and the loop goes on. Returns when accepting

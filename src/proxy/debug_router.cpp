@@ -73,8 +73,8 @@ DebugRouterImpl::DebugRouterImpl(net::LoopPool& loops, RouterOptions options)
       ioc_(loops_.home()) {}
 
 DebugRouterImpl::~DebugRouterImpl() {
-  // The acceptors must go before the io_context does. Nothing runs the
-  // io_context any more (see the header), so no task touches the table.
+  // The acceptors must go before their loops do. Nothing runs the loops
+  // any more (see the header), so no task touches the table.
   {
     std::lock_guard lock(tableMu_);
     deviceListenerMap_.clear();
@@ -154,7 +154,8 @@ Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
     // fixing the variable.
     auto port = opts_.usbmuxdPort ? Result<unsigned short>(*opts_.usbmuxdPort)
                                   : ParseUsbmuxdPort(std::getenv(kUsbmuxdPortEnv));
-    auto made = port.ok() ? NewUsbmuxd(ioc_, port.value(), opts_.listenHook, connectionOptions())
+    auto made = port.ok() ? NewUsbmuxd(loops_.listenerLoop(), port.value(), opts_.listenHook,
+                                       connectionOptions())
                           : Result<std::shared_ptr<Usbmuxd>>(port.error());
     if (!made.ok()) {
       Errorf("start usbmuxd failed:{}", made.error());
@@ -176,7 +177,7 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
         continue;
       }
     }
-    auto acceptor = listenTcp(asio::make_strand(ioc_), "127.0.0.1", 0);
+    auto acceptor = listenTcp(asio::make_strand(loops_.listenerLoop()), "127.0.0.1", 0);
     if (!acceptor.ok()) {
       last = acceptor.error();
       continue;

@@ -2,9 +2,10 @@
 // the loopback ports, the shared usbmux endpoint, and each device's liveness
 // watch and accept loop.
 //
-// The router runs its own work (links, unlinks, watches, accept loops,
-// monitors) on the home loop of the loops it is given, and every accepted
-// local connection on the loop the pool picks for it (net/loop_pool.h);
+// The router runs its own work (links, unlinks, watches, monitors) on the
+// home loop of the loops it is given, and each local listener's accept loop
+// with the connections it accepts on the loop the pool picks for that
+// listener (net/loop_pool.h);
 // whoever owns the loops runs them (the server's threads, or a test's). The
 // public operations are coroutines that any executor may await: a link runs
 // on a strand of the home loop while its caller waits without holding a

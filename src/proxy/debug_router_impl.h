@@ -1,12 +1,13 @@
 // The router behind DebugRouter: its table and the device tasks. Only
 // debug_router.cpp and the router's tests include this.
 //
-// Threads: every device task is a coroutine on a strand of the home loop (a
-// device port's acceptor strand, the usbmux endpoint's strand, a strand per
-// watch, per monitor, per link request); each relayed connection lives on
-// the executor the loop pool gives it.
+// Threads: the router's own tasks are coroutines on strands of the home
+// loop (a strand per watch, per monitor, per link request). A device port's
+// accept loop and the usbmux endpoint's run on a strand of the loop the
+// pool gave their listener, and each connection they accept lives on that
+// loop (net/loop_pool.h).
 // Coroutines use `this` without owning the router: its owner stops the
-// io_context and joins the threads that run it before the router goes away,
+// loops and joins the threads that run them before the router goes away,
 // and nothing resumes after that.
 #pragma once
 

@@ -4,8 +4,8 @@
 // The server owns its event loops (net/loop_pool.h), each run by one thread
 // while Run lasts, the debug router, the API acceptor and the stop signal.
 // Every API connection and every handler is a coroutine on the home loop,
-// with the router's own work; each relayed connection lives on one of the
-// other loops. Nothing waits on a thread, so a link that hangs on its
+// with the router's own work; each local listener, with the connections it
+// accepts, lives on one of the other loops. Nothing waits on a thread, so a link that hangs on its
 // remote, or a bulk transfer, never keeps /ping, /devices or /kill waiting.
 //
 // Lifecycle, called from one thread:

@@ -38,7 +38,8 @@ bool EchoRoundTrip(Socket fd, const std::string& msg, std::chrono::milliseconds 
 }
 
 // A server with `Loops` event loops: loop 0 for the API and the router,
-// the others for relayed connections, handed out in turn.
+// the others each for the device ports handed to it in turn and the
+// connections those ports accept.
 template <int Loops>
 class LoopsTest : public ServerTest {
  protected:
@@ -61,23 +62,28 @@ class LoopsTest : public ServerTest {
   }
 };
 
-// Three loops: two take relays, so consecutive connections sit on both.
+// Three loops: two take relays, so two linked devices sit one on each.
 using KillLoopsTest = LoopsTest<3>;
 
 TEST_F(KillLoopsTest, KillEndsTheRelaysOfEveryLoop) {
-  const int port = Link("kill-loops-token-01", farmsim::Mode::kEcho);
-  ASSERT_GT(port, 0);
-  // Twice as many as the relay loops, each relaying already.
-  constexpr int kConns = 6;
+  const int ports[] = {Link("kill-loops-token-01", farmsim::Mode::kEcho),
+                       Link("kill-loops-token-02", farmsim::Mode::kEcho)};
+  // Several on each loop, each relaying already.
+  constexpr int kConnsPerPort = 3;
   std::vector<Socket> conns;
   const OnExit closeAll([&] {
     for (Socket fd : conns) sock::Close(fd);
   });
-  for (int i = 0; i < kConns; ++i) {
-    conns.push_back(DialLoopback(port));
-    ASSERT_GE(conns.back(), 0);
-    ASSERT_TRUE(EchoRoundTrip(conns.back(), "relayed-" + std::to_string(i), 10s)) << i;
+  for (const int port : ports) {
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < kConnsPerPort; ++i) {
+      conns.push_back(DialLoopback(port));
+      ASSERT_GE(conns.back(), 0);
+      ASSERT_TRUE(EchoRoundTrip(conns.back(), "relayed-" + std::to_string(i), 10s))
+          << port << " " << i;
+    }
   }
+  const int kConns = static_cast<int>(conns.size());
   const Answer a = PostNoBody("/kill");
   EXPECT_EQ(a.status, 200);
   // A loop that goes on running keeps its thread, and Run waits for it.
