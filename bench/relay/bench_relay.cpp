@@ -20,6 +20,8 @@
 //   up      MiB/s sent to a sink token, until the simulator counted every byte
 //   down    MiB/s read from a source token, every byte compared with its pattern
 //   rtt     64-byte messages echoed one at a time: p50 and p99 in microseconds
+//   beside  the rtt p50 again, while another connection of the same path
+//           downloads from the source without pause
 //   setup   connections per second: dial (+ handshake), one echoed byte, close
 //   idle    the relay's VmRSS added by N relayed connections left idle
 //   cpu     the relay's user+system seconds per GiB relayed in up and down
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -555,6 +558,36 @@ Rtt roundTrip(const Path& path, int rounds) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+// A relay that kept its thread for as long as a bulk transfer's two peers
+// keep up would hold the messages of every other connection on that thread
+// behind it. The download restarts whenever the source has sent everything.
+Rtt roundTripBesideBulk(const Path& path, int rounds) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> moved{0};
+  std::thread bulk([&] {
+    std::vector<char> buf(kChunk);
+    while (!stop.load()) {
+      const int fd = path.open(kSource);
+      while (!stop.load() && waitFd(fd, POLLIN)) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        moved += static_cast<std::uint64_t>(r);
+      }
+      ::close(fd);
+    }
+  });
+  const auto until = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (moved.load() < 4 * kChunk && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  const bool flowing = moved.load() >= 4 * kChunk;
+  const Rtt rtt = flowing ? roundTrip(path, rounds) : Rtt{};
+  const std::uint64_t during = moved.load();
+  stop = true;
+  bulk.join();
+  if (!flowing) die("the bulk download beside the round trips did not start");
+  if (during < 8 * kChunk) die("the bulk download stalled during the round trips");
+  return rtt;
+}
+
 void exchangeOne(int fd, char c) {
   char back = 0;
   sendAll(fd, &c, 1);
@@ -601,6 +634,7 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 struct Figures {
   double up = 0, down = 0;
   Rtt rtt;
+  double besideBulk = 0;  // rtt p50 beside a download
   double setups = 0;
   double idleKiB = kNone;
   double cpuPerGiB = kNone;
@@ -653,6 +687,8 @@ Rep runRep(const Args& args, Farm& farm, std::vector<std::string>& names) {
   }
   for (std::size_t i = 0; i < paths.size(); ++i) r[i].rtt = roundTrip(paths[i], args.rounds);
   for (std::size_t i = 0; i < paths.size(); ++i)
+    r[i].besideBulk = roundTripBesideBulk(paths[i], args.rounds).p50;
+  for (std::size_t i = 0; i < paths.size(); ++i)
     r[i].setups = setupsPerSecond(paths[i], args.setups);
   splice.stop();
   stopHaproxy();
@@ -674,9 +710,9 @@ double medianOf(const std::vector<Rep>& reps, std::size_t path, F f) {
   return median(v);
 }
 
-const char* const kHead = "%-6s %-12s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n";
+const char* const kHead = "%-6s %-12s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n";
 const char* const kRow =
-    "%-6s %-12s %8.0f %6.2f %8.0f %6.2f %8.1f %6.2f %8.1f %6.2f %8.0f %6.2f %8s %8s\n";
+    "%-6s %-12s %8.0f %6.2f %8.0f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.0f %6.2f %8s %8s\n";
 
 // A figure a path does not have (direct relays nothing) prints as "-".
 std::string cell(double v, int decimals) {
@@ -688,8 +724,9 @@ std::string cell(double v, int decimals) {
 
 void printRow(const char* rep, const std::string& name, const Figures& f, const Figures& d) {
   std::printf(kRow, rep, name.c_str(), f.up, f.up / d.up, f.down, f.down / d.down, f.rtt.p50,
-              f.rtt.p50 / d.rtt.p50, f.rtt.p99, f.rtt.p99 / d.rtt.p99, f.setups,
-              f.setups / d.setups, cell(f.idleKiB, 2).c_str(), cell(f.cpuPerGiB, 3).c_str());
+              f.rtt.p50 / d.rtt.p50, f.rtt.p99, f.rtt.p99 / d.rtt.p99, f.besideBulk,
+              f.besideBulk / d.besideBulk, f.setups, f.setups / d.setups,
+              cell(f.idleKiB, 2).c_str(), cell(f.cpuPerGiB, 3).c_str());
   std::fflush(stdout);
 }
 
@@ -706,6 +743,8 @@ void printMedian(const std::vector<Rep>& reps, std::size_t i, const std::string&
               m([](auto& f, auto& d) { return f.rtt.p50 / d.rtt.p50; }),
               m([](auto& f, auto&) { return f.rtt.p99; }),
               m([](auto& f, auto& d) { return f.rtt.p99 / d.rtt.p99; }),
+              m([](auto& f, auto&) { return f.besideBulk; }),
+              m([](auto& f, auto& d) { return f.besideBulk / d.besideBulk; }),
               m([](auto& f, auto&) { return f.setups; }),
               m([](auto& f, auto& d) { return f.setups / d.setups; }),
               cell(m([](auto& f, auto&) { return f.idleKiB; }), 2).c_str(),
@@ -732,6 +771,7 @@ void writeJson(const std::string& file, const Args& args, const std::vector<std:
           << ", \"down_mibs\": " << jsonNumber(f.down)
           << ", \"rtt_p50_us\": " << jsonNumber(f.rtt.p50)
           << ", \"rtt_p99_us\": " << jsonNumber(f.rtt.p99)
+          << ", \"rtt_p50_beside_bulk_us\": " << jsonNumber(f.besideBulk)
           << ", \"setups_per_s\": " << jsonNumber(f.setups)
           << ", \"idle_kib_per_conn\": " << jsonNumber(f.idleKiB)
           << ", \"cpu_s_per_gib\": " << jsonNumber(f.cpuPerGiB) << "}";
@@ -817,10 +857,10 @@ int main(int argc, char** argv) {
       "are the relay's own (the splice relay's: this process and its thread)\n",
       args.zel.c_str(), args.reps, args.mib, args.rounds, args.setups, args.idle);
   if (args.haproxy.empty()) std::printf("haproxy: not installed, its row is skipped\n");
-  std::printf(kHead, "", "", "up MiB/s", "", "down", "", "rtt p50", "us", "p99", "us", "setups/s",
-              "", "idle KiB", "cpu s");
-  std::printf(kHead, "rep", "path", "", "ratio", "", "ratio", "", "ratio", "", "ratio", "", "ratio",
-              "per conn", "per GiB");
+  std::printf(kHead, "", "", "up MiB/s", "", "down", "", "rtt p50", "us", "p99", "us", "beside",
+              "bulk", "setups/s", "", "idle KiB", "cpu s");
+  std::printf(kHead, "rep", "path", "", "ratio", "", "ratio", "", "ratio", "", "ratio", "p50 us",
+              "ratio", "", "ratio", "per conn", "per GiB");
   std::vector<Rep> reps;
   std::vector<std::string> names;
   for (int r = 0; r < args.reps; ++r) {

@@ -1,6 +1,6 @@
-// Both copy directions run on the connection's strand, so they never touch
-// the sockets at the same time and a direction may close the socket the
-// other one is reading (which wakes that read with operation_aborted).
+// Both copy directions run on the connection's executor (a strand, or a
+// loop run by one thread), so they never touch the sockets at the same time and a direction may
+// close the socket the other one is reading (which wakes that read with operation_aborted).
 #include "proxy/relay.h"
 #include "base/error_text.h"
 
@@ -41,6 +41,19 @@ using net::kAsTuple;
 constexpr std::size_t kSmallBuffer = 128;
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes a direction moves without waiting before it lets the other
+// connections of its loop run: one loop thread serves many relays, and a
+// transfer whose two peers keep up never waits on its own. Small enough
+// that a round trip beside a bulk transfer waits well under a millisecond,
+// large enough that the yield costs nothing a bulk transfer feels.
+constexpr std::uint64_t kYieldAfter = 512 * 1024;
+
+// Queues the rest of the caller behind whatever its loop has ready.
+asio::awaitable<void> yieldToLoop() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
 
 // Copy buffers go back to a small store rather than to malloc: a busy
 // direction gives its buffer back each time its socket runs dry and takes
@@ -109,7 +122,7 @@ struct ConnAddrs {
 };
 
 // What the two directions of one relay share. Touched only on the relay's
-// strand.
+// executor.
 struct RelayState {
   RelayState(tcp::socket& clientConn, tcp::socket& targetConn, const RelayOptions& options)
       : client(clientConn),
@@ -121,7 +134,7 @@ struct RelayState {
         tasksDone(clientConn.get_executor()) {
     // Reads and writes are tried at once and only waited for when the
     // socket has nothing or is full: even an immediate asynchronous
-    // completion costs a trip through the scheduler and the strand, which a
+    // completion costs a trip through the scheduler, which a
     // small message feels.
     boost::system::error_code clientEc, targetEc;
     client.non_blocking(true, clientEc);
@@ -147,7 +160,7 @@ struct RelayState {
   asio::steady_timer tasksDone;
   std::exception_ptr failure;  // the first exception a spawned task ended with
 
-  // Runs task on the relay's strand beside the caller. Spawned tasks and a
+  // Runs task on the relay's executor beside the caller. Spawned tasks and a
   // handler instead of an operator group: an idle connection holds every
   // frame of its relay for as long as it lives, and a group costs a frame
   // and a spawn per operand on top of the tasks themselves.
@@ -244,7 +257,12 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
                                     Error& err, tcp::socket*& broken) {
   RelayPipe pipe = RelayPipe::take(max);
   if (!pipe.valid()) co_return FlowEnd::kDry;
+  std::uint64_t sinceWait = 0;  // bytes moved since the loop last ran others
   for (;;) {
+    if (sinceWait >= kYieldAfter) {
+      co_await yieldToLoop();
+      sinceWait = 0;
+    }
     boost::system::error_code ec;
     pipe.fill(from.native_handle(), max, ec);
     if (ec == asio::error::would_block) break;
@@ -262,12 +280,14 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
       s.waitingOnFarm = true;
       if (!s.guarding) co_await guardIdle(s);
     }
+    sinceWait += written;
     while (!ec && pipe.held() > 0) {
       auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
       ec = wec;
       if (!ec) written += pipe.drain(to.native_handle(), ec);
       if (ec == asio::error::would_block) ec.clear();
       s.lastMove = Clock::now();
+      sinceWait = 0;
     }
     if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
@@ -303,6 +323,7 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   std::unique_ptr<char[]> buf;  // the large buffer, while bytes flow
   bool splice = false;          // or splice them through a pipe, next
   std::uint64_t copied = 0;
+  std::uint64_t sinceWait = 0;    // bytes moved since the loop last ran others
   bool eof = false;               // the read side reported the end of the stream
   Error err;                      // otherwise: the read or write error
   tcp::socket* broken = nullptr;  // the socket whose peer the error came from; null: ours
@@ -319,6 +340,10 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       break;
     }
     if (buf) {
+      if (sinceWait >= kYieldAfter) {
+        co_await yieldToLoop();
+        sinceWait = 0;
+      }
       n = from.read_some(asio::buffer(buf.get(), bufferSize), rec);
       if (rec == asio::error::would_block) {
         // Dry: give the buffer back and wait for the next bytes without it.
@@ -330,6 +355,7 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       // Tried at once, so this waits only when nothing has arrived (and
       // then costs no more system calls than the read itself).
       std::tie(rec, n) = co_await from.async_read_some(asio::buffer(small), kAsTuple);
+      sinceWait = 0;
       data = small.data();
       // The large buffer is read into without waiting, which needs a
       // non-blocking socket.
@@ -363,12 +389,14 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       s.waitingOnFarm = true;
       if (!s.guarding) co_await guardIdle(s);
     }
+    sinceWait += written;
     while (!wec && written < n) {
       auto [aec, more] =
           co_await to.async_write_some(asio::buffer(data + written, n - written), kAsTuple);
       wec = aec;
       written += more;
       s.lastMove = Clock::now();
+      sinceWait = 0;
     }
     if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;

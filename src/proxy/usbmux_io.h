@@ -39,7 +39,7 @@ struct FarmAnswer {
 // iOS), sends request as a property-list message with tag, and reads the
 // answer, each step bounded by options. The connection stays open for the
 // caller (a Connect relays on it). Runs on the calling coroutine's
-// executor, which must be a strand.
+// executor, which must be a strand or a loop run by one thread.
 asio::awaitable<Result<FarmAnswer>> farmExchange(const Context& ctx, const std::string& remoteAddr,
                                                  const std::string& token,
                                                  const ioskit::Plist& request, std::uint32_t tag,

@@ -57,14 +57,14 @@ std::optional<std::int64_t> resultNumber(const UsbmuxMessage& answer) {
 }
 
 // A Listen subscriber: registry events queued by whoever changes the
-// registry, sent by the session on its strand.
+// registry, sent by the session on its executor.
 struct Subscription {
   explicit Subscription(const asio::any_io_executor& ex)
       : wake(ex, asio::steady_timer::time_point::max()) {}
   std::mutex mu;
   std::deque<std::string> out;  // under mu
-  asio::steady_timer wake;      // the session's strand only
-  bool clientGone = false;      // the session's strand only
+  asio::steady_timer wake;      // the session's executor only
+  bool clientGone = false;      // the session's executor only
 };
 
 class Session {
@@ -245,7 +245,7 @@ asio::awaitable<void> Session::listen(std::uint32_t tag) {
               ioskit::UsbmuxPlistMessage(0, e.attached ? ioskit::AttachedDict(e.entry)
                                                        : ioskit::DetachedDict(e.entry.DeviceId)));
         }
-        // Runs on the session's strand: it wakes a session asleep, and a
+        // Runs on the session's executor: it wakes a session asleep, and a
         // session awake looks at the queue before it sleeps again.
         asio::post(sub->wake.get_executor(), [sub] { sub->wake.cancel(); });
       },
