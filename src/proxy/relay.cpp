@@ -42,12 +42,15 @@ constexpr std::size_t kSmallBuffer = 128;
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes a direction moves without waiting before it lets the other
-// connections of its loop run: one loop thread serves many relays, and a
-// transfer whose two peers keep up never waits on its own. Small enough
-// that a round trip beside a bulk transfer waits well under a millisecond,
-// large enough that the yield costs nothing a bulk transfer feels.
-constexpr std::uint64_t kYieldAfter = 512 * 1024;
+// Bytes a direction moves without waiting before it lets the other relays
+// of its loop run: one loop thread serves many relays, and a transfer whose
+// two peers keep up never waits on its own. A spliced pass moves at most
+// this much. bench_relay on 2 cores, medians of 3 runs, a 64-byte round trip
+// beside a download on the same loop (p50) against the relay's CPU per GiB:
+// 785 us (one run) with yields every 512 KiB; 561 us and 0.45 s every 256 KiB;
+// 212 us and 0.75 s every 64 KiB, where the yields' scheduler rounds cost
+// more CPU than the splicing.
+constexpr std::uint64_t kYieldAfter = 256 * 1024;
 
 // Queues the rest of the caller behind whatever its loop has ready.
 asio::awaitable<void> yieldToLoop() {
@@ -246,16 +249,17 @@ enum class FlowEnd : std::uint8_t {
 
 // Moves bytes from -> pipe -> to until from has nothing more for now,
 // reaches its end, or fails; adds what it wrote to copied. The pipe is
-// made here and closed when it returns, and filled only when empty,
-// so it never holds more than max bytes and a slow reader holds no more
-// than that. A coroutine of its own so that its frame and the pipe exist
+// made here and closed when it returns, and filled only when empty, with
+// one pass (at most max bytes, and no more than kYieldAfter), so a slow
+// reader holds no more than that. A coroutine of its own so that its frame and the pipe exist
 // only while bytes flow, never in an idle connection. Without a pipe (out
 // of descriptors) it returns kDry at once, and the direction goes on
 // through its small buffer.
 asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socket& to,
                                     std::size_t max, bool remoteToLocal, std::uint64_t& copied,
                                     Error& err, tcp::socket*& broken) {
-  RelayPipe pipe = RelayPipe::take(max);
+  const std::size_t pass = std::min<std::size_t>(max, kYieldAfter);
+  RelayPipe pipe = RelayPipe::take(pass);
   if (!pipe.valid()) co_return FlowEnd::kDry;
   std::uint64_t sinceWait = 0;  // bytes moved since the loop last ran others
   for (;;) {
@@ -264,7 +268,7 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
       sinceWait = 0;
     }
     boost::system::error_code ec;
-    pipe.fill(from.native_handle(), max, ec);
+    pipe.fill(from.native_handle(), pass, ec);
     if (ec == asio::error::would_block) break;
     if (ec) {
       err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, ec)));

@@ -18,9 +18,9 @@ struct RelayOptions {
   // bulk data about twice as fast as 64 KiB.
   std::size_t bufferSize = 256 * 1024;
   // Where the platform can (Linux), a direction that flows moves its bytes
-  // socket to socket through a pipe of about bufferSize bytes with
-  // splice(2) instead of through the large buffer; the pipe, like the
-  // buffer, is held only while bytes flow.
+  // socket to socket through a pipe (bufferSize, at most 256 KiB)
+  // with splice(2) instead of through the large buffer; the pipe, like
+  // the buffer, is held only while bytes flow.
   bool splice = true;
   // A relay that has passed one end of stream on, or that waits for the
   // farm to take bytes, and then moves no byte either way for this long is
