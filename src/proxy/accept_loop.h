@@ -46,8 +46,8 @@ struct ConnectionOptions {
 // and gives each connection a usbmux session (usbmux_mux.h) over the
 // devices linked at that moment; with none linked it closes the connection
 // at once, so that no connection waits for a device that may never come.
-// Thread-safe: sessions on their own loops read it while links and
-// unlinks change it.
+// Thread-safe: sessions on the endpoint's loop read it while links and
+// unlinks on the home loop change it.
 class UsbmuxdRoute {
  public:
   struct Linked {

@@ -1,6 +1,7 @@
 // Both copy directions run on the connection's executor (a strand, or a
-// loop run by one thread), so they never touch the sockets at the same time and a direction may
-// close the socket the other one is reading (which wakes that read with operation_aborted).
+// loop run by one thread), so they never touch the sockets at the same time
+// and a direction may close the socket the other one is reading (which
+// wakes that read with operation_aborted).
 #include "proxy/relay.h"
 #include "base/error_text.h"
 
@@ -137,8 +138,8 @@ struct RelayState {
         tasksDone(clientConn.get_executor()) {
     // Reads and writes are tried at once and only waited for when the
     // socket has nothing or is full: even an immediate asynchronous
-    // completion costs a trip through the scheduler, which a
-    // small message feels.
+    // completion costs a trip through the scheduler, which a small message
+    // feels.
     boost::system::error_code clientEc, targetEc;
     client.non_blocking(true, clientEc);
     target.non_blocking(true, targetEc);
@@ -251,8 +252,8 @@ enum class FlowEnd : std::uint8_t {
 // reaches its end, or fails; adds what it wrote to copied. The pipe is
 // made here and closed when it returns, and filled only when empty, with
 // one pass (at most max bytes, and no more than kYieldAfter), so a slow
-// reader holds no more than that. A coroutine of its own so that its frame and the pipe exist
-// only while bytes flow, never in an idle connection. Without a pipe (out
+// reader holds no more than that. A coroutine of its own so that its frame
+// and the pipe exist only while bytes flow, never in an idle connection. Without a pipe (out
 // of descriptors) it returns kDry at once, and the direction goes on
 // through its small buffer.
 asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socket& to,

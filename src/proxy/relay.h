@@ -18,9 +18,9 @@ struct RelayOptions {
   // bulk data about twice as fast as 64 KiB.
   std::size_t bufferSize = 256 * 1024;
   // Where the platform can (Linux), a direction that flows moves its bytes
-  // socket to socket through a pipe (bufferSize, at most 256 KiB)
-  // with splice(2) instead of through the large buffer; the pipe, like
-  // the buffer, is held only while bytes flow.
+  // socket to socket through a pipe (bufferSize, at most 256 KiB) with
+  // splice(2) instead of through the large buffer; the pipe, like the
+  // buffer, is held only while bytes flow.
   bool splice = true;
   // A relay that has passed one end of stream on, or that waits for the
   // farm to take bytes, and then moves no byte either way for this long is
@@ -38,10 +38,10 @@ struct RelayOptions {
 // connection, a timed-out keepalive) reaches the other peer as a reset
 // (linger 0), never as an end of stream. A relay left half-closed, or
 // waiting for the farm (targetConn) to take bytes, with no byte moving for
-// halfCloseIdle is closed. Every end logs plain lines (no trace id). Must run on an
-// executor that serialises all use of both sockets (a strand, or a loop run
-// by one thread); the caller still owns both and
-// closes them afterwards.
+// halfCloseIdle is closed. Every end logs plain lines (no trace id). Must
+// run on an executor that serialises all use of both sockets (a strand, or
+// a loop run by one thread); the caller still owns both and closes them
+// afterwards.
 asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,
                                      asio::ip::tcp::socket& targetConn, RelayOptions options = {});
 

@@ -5,8 +5,9 @@
 // while Run lasts, the debug router, the API acceptor and the stop signal.
 // Every API connection and every handler is a coroutine on the home loop,
 // with the router's own work; each local listener, with the connections it
-// accepts, lives on one of the other loops. Nothing waits on a thread, so a link that hangs on its
-// remote, or a bulk transfer, never keeps /ping, /devices or /kill waiting.
+// accepts, lives on one of the other loops. Nothing waits on a thread, so a
+// link that hangs on its remote, or a bulk transfer, never keeps /ping,
+// /devices or /kill waiting.
 //
 // Lifecycle, called from one thread:
 //   auto s = ZELServer::NewZELServer(port);   // creates, starts nothing
@@ -17,10 +18,10 @@
 // does not listen again: it runs the clean-up and returns Listen's error. So
 // a caller calls Run whatever Listen gave and always gets the clean-up.
 // On /kill the answer is written first; then the API acceptor is closed, the
-// clean-up runs (the usbmux endpoint is closed), every loop stops, its thread
-// ends and Run
-// returns. Requests still waiting on the device link (a dial, a handshake)
-// are abandoned, not waited for; the destructor releases them.
+// clean-up runs (the usbmux endpoint is closed), every loop stops, its
+// thread ends and Run returns. Requests still waiting on the device link
+// (a dial, a handshake) are abandoned, not waited for; the destructor
+// releases them.
 #pragma once
 
 #include <chrono>
