@@ -20,4 +20,10 @@ inline std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// A connected socket's two addresses, read once by whoever needs them
+// first and handed on: each read is a system call per accepted connection.
+struct SocketEnds {
+  boost::asio::ip::tcp::endpoint local, remote;
+};
+
 }  // namespace zel::net

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "net/asio_glue.h"
 #include "net/peer_user.h"
 
 namespace zel::net {
@@ -30,15 +31,18 @@ class PeerGate {
   // Why conn must not be served, as a log line naming the peer's user and
   // the local endpoint; nothing when it may be served (or the check is off).
   // A look-up that fails refuses too, and the line says why. Reads nothing
-  // from conn. Any thread.
+  // from conn. Any thread. When it asked conn for its addresses, they are
+  // left in *ends (if given) for the connection's later use.
   template <typename Socket>  // any executor
-  std::optional<std::string> Refusal(const Socket& conn) const {
+  std::optional<std::string> Refusal(const Socket& conn,
+                                     std::optional<SocketEnds>* ends = nullptr) const {
     if (!enforcing_) return std::nullopt;
     boost::system::error_code localEc, peerEc;
     const auto local = conn.local_endpoint(localEc);
     const auto peer = conn.remote_endpoint(peerEc);
     // A peer that reset before we looked has no endpoint left to ask about.
     if (localEc || peerEc) return unknown(localEc ? localEc : peerEc);
+    if (ends) *ends = SocketEnds{local, peer};
     return Refusal(local, peer);
   }
   std::optional<std::string> Refusal(const boost::asio::ip::tcp::endpoint& local,

@@ -48,7 +48,8 @@ asio::any_io_executor connectionExecutor(const ConnectionOptions& options,
 
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      tcp::socket clientConn, ConnectionOptions options,
-                                     std::string prefix) {
+                                     std::string prefix,
+                                     std::optional<net::SocketEnds> clientEnds) {
   setNoDelay(clientConn);
   auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout);
   if (!dialed.conn.ok()) {
@@ -78,7 +79,7 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
       co_return;
     }
   }
-  co_await copyConnection(clientConn, targetConn, options.relay);
+  co_await copyConnection(clientConn, targetConn, options.relay, clientEnds);
   closeConn(targetConn);
   closeConn(clientConn);
 }
@@ -87,10 +88,11 @@ namespace {
 
 // The owner check, made right after accept: a refused connection never gets
 // a task, so nothing is dialled or read for it. Closes conn when refused.
+// Leaves conn's addresses in *ends when it read them.
 bool refusedByGate(const Context& ctx, const ConnectionOptions& options, tcp::socket& conn,
-                   net::RefusalLogLimit& refusals) {
+                   net::RefusalLogLimit& refusals, std::optional<net::SocketEnds>* ends = nullptr) {
   if (!options.peerGate) return false;
-  std::optional<std::string> refusal = options.peerGate->Refusal(conn);
+  std::optional<std::string> refusal = options.peerGate->Refusal(conn, ends);
   if (!refusal) return false;
   if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
   closeConn(conn);
@@ -277,8 +279,9 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     }
 
     backoff.reset();
-    if (refusedByGate(ctx, options, conn, refusals)) continue;
-    asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options),
+    std::optional<net::SocketEnds> ends;
+    if (refusedByGate(ctx, options, conn, refusals, &ends)) continue;
+    asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options, {}, ends),
                    net::LogEscaped{"connection task"});
   }
 }

@@ -81,10 +81,12 @@ class UsbmuxdRoute {
 // its handshake, prefix (bytes already read from clientConn) sent on, then
 // the relay. Runs on clientConn's executor (a strand, or a loop run by one
 // thread), which the remote connection shares for its life. A
-// failed dial or handshake closes clientConn unrelayed.
+// failed dial or handshake closes clientConn unrelayed. clientEnds: as
+// copyConnection takes them.
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      asio::ip::tcp::socket clientConn, ConnectionOptions options,
-                                     std::string prefix = {});
+                                     std::string prefix = {},
+                                     std::optional<net::SocketEnds> clientEnds = std::nullopt);
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
 // every accepted connection gets the executor options.loops gives it and a

@@ -115,7 +115,12 @@ class BufferStore {
 // the error texts name them, and by the time an error is met the peer may
 // be gone (a reset socket has no remote address any more).
 struct ConnAddrs {
-  explicit ConnAddrs(const tcp::socket& sock) {
+  ConnAddrs(const tcp::socket& sock, const std::optional<net::SocketEnds>& known) {
+    if (known) {
+      local = known->local;
+      remote = known->remote;
+      return;
+    }
     boost::system::error_code ec;  // an address the socket has not renders as 0.0.0.0:0
     local = sock.local_endpoint(ec);
     remote = sock.remote_endpoint(ec);
@@ -128,11 +133,12 @@ struct ConnAddrs {
 // What the two directions of one relay share. Touched only on the relay's
 // executor.
 struct RelayState {
-  RelayState(tcp::socket& clientConn, tcp::socket& targetConn, const RelayOptions& options)
+  RelayState(tcp::socket& clientConn, tcp::socket& targetConn, const RelayOptions& options,
+             const std::optional<net::SocketEnds>& clientEnds)
       : client(clientConn),
         target(targetConn),
-        clientAddrs(clientConn),
-        targetAddrs(targetConn),
+        clientAddrs(clientConn, clientEnds),
+        targetAddrs(targetConn, std::nullopt),
         opts(options),
         idleTimer(clientConn.get_executor()),
         tasksDone(clientConn.get_executor()) {
@@ -441,8 +447,9 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
 }  // namespace
 
 asio::awaitable<void> copyConnection(tcp::socket& clientConn, tcp::socket& targetConn,
-                                     RelayOptions options) {
-  RelayState state(clientConn, targetConn, options);
+                                     RelayOptions options,
+                                     std::optional<net::SocketEnds> clientEnds) {
+  RelayState state(clientConn, targetConn, options, clientEnds);
   // Remote to local beside this one, local to remote in this frame; then
   // wait for every task the relay started (the idle guard too). Values
   // made in statements of their own: g++ 12 destroys temporaries of a full

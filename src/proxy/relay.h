@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+
+#include "net/asio_glue.h"
 
 namespace zel::proxy {
 
@@ -41,8 +44,10 @@ struct RelayOptions {
 // halfCloseIdle is closed. Every end logs plain lines (no trace id). Must
 // run on an executor that serialises all use of both sockets (a strand, or
 // a loop run by one thread); the caller still owns both and closes them
-// afterwards.
+// afterwards. clientEnds: clientConn's addresses when the caller has read
+// them already; otherwise the relay reads them (its error texts name them).
 asio::awaitable<void> copyConnection(asio::ip::tcp::socket& clientConn,
-                                     asio::ip::tcp::socket& targetConn, RelayOptions options = {});
+                                     asio::ip::tcp::socket& targetConn, RelayOptions options = {},
+                                     std::optional<net::SocketEnds> clientEnds = std::nullopt);
 
 }  // namespace zel::proxy
