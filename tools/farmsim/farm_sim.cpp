@@ -504,11 +504,12 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   }
 
   // A reset (linger 0, then close) drops what is still queued either way.
+  // Counted before the close, so a client that has met the reset sees it.
   auto resetHere = [&] {
+    ++entry->resets;
     boost::system::error_code ignoredEc;  // the connection ends here whatever happens
     s.set_option(asio::socket_base::linger(true, 0), ignoredEc);
     s.close(ignoredEc);
-    ++entry->resets;
   };
   std::uint64_t got = 0;
   if (entry->claimReset(got)) {
