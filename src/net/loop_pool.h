@@ -12,8 +12,8 @@
 // io_context that the caller runs, perhaps with several threads, so every
 // connection then gets a strand of its own.
 //
-// Threads: listenerLoop(), connectionExecutor(), home() and size() are safe
-// from any thread.
+// Threads: listenerLoop(), connectionExecutor() and home() are safe from any
+// thread.
 // Start, Stop and Join are called by the owner (Stop from any thread).
 // Shutdown destroys every pending handler and coroutine frame of every loop
 // before any loop's services go: a frame on one loop may hold a socket or a
@@ -48,8 +48,6 @@ class LoopPool {
 
   // The loop of the API and the router.
   asio::io_context& home() { return *loops_.front(); }
-  std::size_t size() const { return loops_.size(); }
-  asio::io_context& loop(std::size_t i) { return *loops_.at(i); }
 
   // The loop a new listener accepts on: round robin over loops 1..n-1.
   // Round robin rather than the least busy: the pick is one atomic
