@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,13 +90,18 @@ bool WaitProcessEnd(Pid pid, milliseconds bound);
 // uid 65534 (nobody); otherwise, and on Windows (which would need a second
 // account), CanActAsOtherUser is false and says why.
 bool CanActAsOtherUser(std::string* whyNot);
-// Runs `work` in a child process that dropped to uid/gid 65534 and gives
-// its result text; nothing, with *why, when the child could not run or
-// failed. The child must use plain system calls and bound its own waits; it
-// is killed after `bound`.
-std::optional<std::string> AsOtherUser(const std::function<std::string()>& work,
-                                       std::string* whyNot,
-                                       milliseconds bound = milliseconds(20000));
+// From a child process that dropped to uid/gid 65534: connects to
+// 127.0.0.1:port, sends request, and gives all it received until the peer
+// closed, with "<no connection>" when the connect failed and "<still open>"
+// appended when nothing ended the connection within readBound. Nothing,
+// with *why, when the child could not run or failed; it is killed after
+// `bound`. The child makes system calls only: a fork of a process with
+// threads may copy a lock (the allocator's among them) that another thread
+// held, and the child would wait on it for ever.
+std::optional<std::string> ExchangeAsOtherUser(int port, const std::string& request,
+                                               std::string* whyNot,
+                                               milliseconds readBound = milliseconds(5000),
+                                               milliseconds bound = milliseconds(20000));
 
 // Writes bin/<name> (bin/<name>.exe on Windows, a copy of the program named
 // by FAKE_TOOL_BIN): each run appends "<count>" and one "[arg]" line per

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -322,8 +323,68 @@ bool CanActAsOtherUser(std::string* whyNot) {
   return false;
 }
 
-std::optional<std::string> AsOtherUser(const std::function<std::string()>& work,
-                                       std::string* whyNot, milliseconds bound) {
+namespace {
+
+// The other user's side of ExchangeAsOtherUser, in the forked child: no
+// allocation, no lock, nothing but system calls, and every wait bounded.
+[[noreturn]] void ExchangeInChild(int out, int port, const std::string& request,
+                                  milliseconds readBound) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+      ::setresuid(65534, 65534, 65534) != 0) {
+    ::_exit(3);
+  }
+  auto put = [out](const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(out, p, n);
+      if (w <= 0) ::_exit(4);
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  };
+  auto putText = [&put](const char* text) { put(text, std::strlen(text)); };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    putText("<no connection>");
+    ::_exit(0);
+  }
+  // A refusal may have closed the connection already: what is not sent
+  // does not matter then.
+  for (std::size_t done = 0; done < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  const long long untilMs =
+      until.tv_sec * 1000LL + until.tv_nsec / 1000000 + static_cast<long long>(readBound.count());
+  char buf[4096];
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = untilMs - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      putText("<still open>");
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed or reset: the end either way
+    put(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::optional<std::string> ExchangeAsOtherUser(int port, const std::string& request,
+                                               std::string* whyNot, milliseconds readBound,
+                                               milliseconds bound) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     *whyNot = std::string("pipe: ") + std::strerror(errno);
@@ -338,17 +399,7 @@ std::optional<std::string> AsOtherUser(const std::function<std::string()>& work,
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(3);
-    }
-    const std::string out = work();
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) ::_exit(4);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    ExchangeInChild(fds[1], port, request, readBound);
   }
   ::close(fds[1]);
   std::string out;

@@ -406,8 +406,9 @@ bool CanActAsOtherUser(std::string* whyNot) {
   return false;
 }
 
-std::optional<std::string> AsOtherUser(const std::function<std::string()>& /*work*/,
-                                       std::string* whyNot, milliseconds /*bound*/) {
+std::optional<std::string> ExchangeAsOtherUser(int /*port*/, const std::string& /*request*/,
+                                               std::string* whyNot, milliseconds /*readBound*/,
+                                               milliseconds /*bound*/) {
   CanActAsOtherUser(whyNot);
   return std::nullopt;
 }

@@ -24,17 +24,7 @@ int PortOfSerial(const std::string& serial) {
 // until the server closes (bounded).
 std::string AsOtherUser(int port, const std::string& request) {
   std::string why;
-  const std::optional<std::string> got = zel::testing::AsOtherUser(
-      [port, request] {
-        const Socket fd = DialLoopback(port);
-        if (fd < 0) return std::string("<no connection>");
-        (void)SendAll(fd, request);  // a refusal may have closed it already
-        bool timedOut = false;
-        std::string out = ReadToEnd(fd, 5s, &timedOut);
-        sock::Close(fd);
-        return timedOut ? out + "<still open>" : out;
-      },
-      &why);
+  const std::optional<std::string> got = zel::testing::ExchangeAsOtherUser(port, request, &why);
   EXPECT_TRUE(got.has_value()) << why;
   return got.value_or("<failed>");
 }
