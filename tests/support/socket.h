@@ -27,6 +27,8 @@ Socket ConnectLoopback(int port);
 // Waits up to ms for the socket to be readable (or a connection to accept).
 bool WaitReadable(Socket s, int ms);
 Socket Accept(Socket listener);
+// The port the socket is bound to on this side; 0 when it cannot be read.
+int LocalPort(Socket s);
 // Bytes received, 0 at the end of the stream, below 0 on an error.
 long Recv(Socket s, char* buf, std::size_t n);
 // Bytes sent, below 0 on an error (never a signal).

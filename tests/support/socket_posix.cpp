@@ -88,6 +88,13 @@ Socket Accept(Socket listener) {
   return c < 0 ? kNone : c;
 }
 
+int LocalPort(Socket s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 long Recv(Socket s, char* buf, std::size_t n) {
   return static_cast<long>(::recv(static_cast<int>(s), buf, n, 0));
 }

@@ -104,6 +104,13 @@ Socket Accept(Socket listener) {
   return c == INVALID_SOCKET ? kNone : static_cast<Socket>(c);
 }
 
+int LocalPort(Socket s) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  if (getsockname(raw(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 long Recv(Socket s, char* buf, std::size_t n) {
   return recv(raw(s), buf, static_cast<int>(n), 0);
 }

@@ -2,6 +2,7 @@
 // through the router against the farm simulator: bytes, byte counts, the end
 // of stream passed on, handshake failures on relayed connections, and the
 // loop's end. The relay's own cases are in copy_connection_test.cpp.
+#include "net/peer_gate.h"
 #include "proxy_fixture.h"
 
 namespace zel::proxy::testing {
@@ -107,6 +108,58 @@ TEST_F(RelayTest, TwoLocalConnectionsAreRelayedIndependently) {
   // Each over its own remote connection with its own handshake (the watch
   // checks once a minute here, so it adds none).
   EXPECT_EQ(sim_.Stats(token).accepted, before + 2);
+}
+
+// A local tool that resets its connection mid-transfer: the error line
+// names the client connection by its two ends, as the server's socket sees
+// them (the device port, then the tool's port). With the owner check on,
+// the relay takes the addresses the check read; with it off, it reads them
+// itself.
+TEST_F(RelayTest, AResetLocalConnectionIsNamedByItsEnds) {
+  for (const bool gate : {true, false}) {
+    SCOPED_TRACE(gate ? "owner check on" : "owner check off");
+    if (router_) {
+      (void)router_->ClearAllDeviceListener(TraceCtx("next case"), "");
+      router_.reset();
+    }
+    opts_.peerGate = gate ? std::make_shared<net::PeerGate>(true) : nullptr;
+    const std::string token = Token(gate ? "ends-gate" : "ends-nogate");
+    AddToken(token, Platform(kPhoneAndroid));
+    const int port = PortOf(Link(token));
+    LogMark mark;
+
+    Client c = Client::Dial(port);
+    ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(Echoes(c, "before"));
+    const int own = zel::testing::sock::LocalPort(c.socket());
+    ASSERT_GT(own, 0);
+    // Never read: the echo backs up, so the relay is writing to us, or
+    // reading from us, when the reset comes.
+    ASSERT_TRUE(c.Send(std::string(1024 * 1024, 'r')));
+    ASSERT_TRUE(zel::testing::sock::ResetOnClose(c.socket()));
+    c.Close();
+
+    ASSERT_TRUE(
+        WaitFor([&] { return mark.Count({"stopped, close clientConn and targetConn"}) >= 1; }));
+    const std::string ends =
+        "tcp 127.0.0.1:" + std::to_string(port) + "->127.0.0.1:" + std::to_string(own) + ": ";
+    // Each error line names the socket that failed: a read's source or a
+    // write's destination. The reset fails the client's; the close that
+    // follows may fail a read on the farm's.
+    int client = 0;
+    for (const auto& line : mark.Matching({"WARN copy conn from ", " err "})) {
+      const bool onClient =
+          line.find("from clientConn to targetConn err read ") != std::string::npos ||
+          line.find("from targetConn to clientConn err write ") != std::string::npos;
+      if (onClient) {
+        ++client;
+        EXPECT_NE(line.find(ends), std::string::npos) << line;
+      } else {
+        EXPECT_NE(line.find("->" + addr_ + ": "), std::string::npos) << line;
+      }
+    }
+    EXPECT_GE(client, 1);
+  }
 }
 
 // A relayed connection whose far end fails: the local tool's connection is
