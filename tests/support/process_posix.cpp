@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace zel::testing {
 
@@ -342,41 +342,31 @@ namespace {
     }
   };
   auto putText = [&put](const char* text) { put(text, std::strlen(text)); };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const sock::Socket fd = sock::ConnectLoopback(port);
+  if (fd == sock::kNone) {
     putText("<no connection>");
     ::_exit(0);
   }
   // A refusal may have closed the connection already: what is not sent
   // does not matter then.
   for (std::size_t done = 0; done < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    const long n = sock::Send(fd, request.data() + done, request.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  const long long untilMs =
-      until.tv_sec * 1000LL + until.tv_nsec / 1000000 + static_cast<long long>(readBound.count());
+  const auto until = Clock::now() + readBound;
   char buf[4096];
   for (;;) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = untilMs - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || !sock::WaitReadable(fd, static_cast<int>(left))) {
       putText("<still open>");
       break;
     }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const long n = sock::Recv(fd, buf, sizeof buf);
     if (n <= 0) break;  // closed or reset: the end either way
     put(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  sock::Close(fd);
   ::_exit(0);
 }
 
