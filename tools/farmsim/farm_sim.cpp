@@ -355,23 +355,32 @@ asio::awaitable<void> FarmSim::acceptLoop() {
     backoff = std::chrono::milliseconds(5);
     boost::system::error_code ignored;  // a peer that is already gone fails later reads anyway
     sock.set_option(tcp::no_delay(true), ignored);
+    // Counted open here, not when the session starts on its strand: a test
+    // that sees every accepted connection closed must not meet one that was
+    // accepted and has not started yet.
     ++connections_;
+    ++open_;
     auto ex = sock.get_executor();
     asio::co_spawn(ex, session(tcp::socket(std::move(sock))), asio::detached);
   }
 }
 
 asio::awaitable<void> FarmSim::session(tcp::socket s) {
-  ++open_;
   std::shared_ptr<Entry> entry;
-  struct Closer {  // counts the end, also when stop() destroys the coroutine
+  // Counts the end, also when stop() destroys the coroutine. The socket is
+  // closed first: a parameter outlives the body's locals, and a test that
+  // sees no connection open may count on their descriptors being free.
+  struct Closer {
     FarmSim* sim;
+    tcp::socket* s;
     std::shared_ptr<Entry>* entry;
     ~Closer() {
+      boost::system::error_code ignored;
+      s->close(ignored);
       --sim->open_;
       if (*entry) ++(*entry)->closed;
     }
-  } closer{this, &entry};
+  } closer{this, &s, &entry};
 
   // The request: header, then a TcpAuthReq body.
   std::array<std::uint8_t, pbheader::PkgHeaderLen> head{};

@@ -51,8 +51,12 @@ Dialed Dial(asio::io_context& io, const std::string& addr) {
 TEST_F(ShortageTest, ADialWithoutADescriptorIsALocalShortage) {
   // The io_context makes its own descriptors before the shortage begins.
   asio::io_context io;
+  const auto accepted = sim_.Connections();
   ASSERT_TRUE(Dial(io, addr_).conn.ok());
-  ASSERT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; }));
+  // The farm may accept the dial only now: wait until it has and has closed
+  // it again, or its socket is freed during the shortage for the next dial.
+  ASSERT_TRUE(
+      WaitFor([&] { return sim_.Connections() == accepted + 1 && sim_.OpenConnections() == 0; }));
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.Begin());
   const Dialed d = Dial(io, addr_);
