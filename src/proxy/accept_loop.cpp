@@ -191,8 +191,9 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         closeConn(conn);
         continue;
       }
-      if (refusedByGate(linked.front().ctx, route->options, conn, refusals)) continue;
-      asio::co_spawn(connExec, serveUsbmuxClient(std::move(conn), route),
+      std::optional<net::SocketEnds> ends;
+      if (refusedByGate(linked.front().ctx, route->options, conn, refusals, &ends)) continue;
+      asio::co_spawn(connExec, serveUsbmuxClient(std::move(conn), route, ends),
                      net::LogEscaped{"usbmux session"});
       continue;
     }

@@ -69,8 +69,9 @@ struct Subscription {
 
 class Session {
  public:
-  Session(tcp::socket conn, std::shared_ptr<UsbmuxdRoute> route)
-      : conn_(std::move(conn)), route_(std::move(route)) {}
+  Session(tcp::socket conn, std::shared_ptr<UsbmuxdRoute> route,
+          std::optional<net::SocketEnds> clientEnds)
+      : conn_(std::move(conn)), route_(std::move(route)), clientEnds_(std::move(clientEnds)) {}
 
   asio::awaitable<void> run();
 
@@ -99,6 +100,7 @@ class Session {
 
   tcp::socket conn_;
   std::shared_ptr<UsbmuxdRoute> route_;
+  std::optional<net::SocketEnds> clientEnds_;  // handed to the relay
   bool relayed_ = false;
 };
 
@@ -124,7 +126,7 @@ asio::awaitable<void> Session::run() {
         std::string prefix(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         prefix += msg->body;
         auto relay = connectionTask(linked.front().ctx, linked.front().listener, std::move(conn_),
-                                    route_->options, std::move(prefix));
+                                    route_->options, std::move(prefix), clientEnds_);
         co_await std::move(relay);
         co_return;
       }
@@ -225,7 +227,7 @@ asio::awaitable<bool> Session::forwardTo(const std::string& remoteAddr, const st
   const bool sent = co_await send(conn_, retagged(farm->answer, tag));
   if (sent && relayOnZero && resultNumber(farm->answer) == ioskit::kResultOk) {
     relayed_ = true;
-    co_await copyConnection(conn_, farmConn, route_->options.relay);
+    co_await copyConnection(conn_, farmConn, route_->options.relay, clientEnds_);
     closeConn(farmConn);
     closeConn(conn_);
     co_return false;
@@ -311,8 +313,9 @@ asio::awaitable<void> Session::listen(std::uint32_t tag) {
 
 }  // namespace
 
-asio::awaitable<void> serveUsbmuxClient(tcp::socket conn, std::shared_ptr<UsbmuxdRoute> route) {
-  Session session(std::move(conn), std::move(route));
+asio::awaitable<void> serveUsbmuxClient(tcp::socket conn, std::shared_ptr<UsbmuxdRoute> route,
+                                        std::optional<net::SocketEnds> clientEnds) {
+  Session session(std::move(conn), std::move(route), std::move(clientEnds));
   co_await session.run();
 }
 

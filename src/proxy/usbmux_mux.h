@@ -27,6 +27,7 @@
 #include <boost/asio.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "proxy/accept_loop.h"
 
@@ -35,7 +36,9 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 // Serves conn until it closes or becomes a relay. Runs on conn's executor.
+// clientEnds: conn's addresses when the owner check has read them already.
 asio::awaitable<void> serveUsbmuxClient(asio::ip::tcp::socket conn,
-                                        std::shared_ptr<UsbmuxdRoute> route);
+                                        std::shared_ptr<UsbmuxdRoute> route,
+                                        std::optional<net::SocketEnds> clientEnds = std::nullopt);
 
 }  // namespace zel::proxy
