@@ -45,7 +45,7 @@ upper_hash() { sed 's/^[0-9a-f]*/\U&/'; }
 
 echo "=== release $version: Windows"
 step windows-deps bash scripts/windows.sh deps
-deps=${ZEL_WINDOWS_BUILD:-$root/build/windows}/_deps
+deps=$(cat "${ZEL_WINDOWS_BUILD:-$root/build/windows}/deps-dir")
 win=$root/build/release-windows
 step windows-configure cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DZEL_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF

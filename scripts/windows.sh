@@ -4,10 +4,12 @@
 #   bash scripts/windows.sh          build and test
 #   bash scripts/windows.sh build    build only
 #   bash scripts/windows.sh deps     the cached dependencies only
-# Build folder: build/windows (ZEL_WINDOWS_BUILD overrides). The first run
-# cross-builds protobuf-lite (from Debian's source package of the release the
-# host protoc has), pugixml (likewise) and GoogleTest into build/windows/_deps;
-# later runs reuse it.
+# Build folder: build/windows (ZEL_WINDOWS_BUILD overrides). The first run on
+# a machine cross-builds protobuf-lite (from Debian's source package of the
+# release the host protoc has), pugixml (likewise) and GoogleTest into a
+# folder outside the clone (~/.cache/zel/windows-deps/<versions>;
+# ZEL_WINDOWS_DEPS_CACHE overrides ~/.cache/zel); every later run, from any
+# clone, reuses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +20,7 @@ start=$(date +%s)
 if [ "$mode" = test ]; then bash scripts/deps.sh windows; else bash scripts/deps.sh cross; fi
 
 build=${ZEL_WINDOWS_BUILD:-$root/build/windows}
-deps=$build/_deps
+cache=${ZEL_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zel}
 jobs=$(nproc)
 toolchain=$root/cmake/mingw-w64.cmake
 mkdir -p "$build"
@@ -28,9 +30,17 @@ pb_version=$(dpkg-query -W -f='${Version}' libprotobuf-dev)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 pugi_version=$(dpkg-query -W -f='${Version}' libpugixml-dev)
 stamp="protobuf=$pb_version gtest=$gtest_version pugixml=$pugi_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
+# One folder per set of versions: a machine that builds two trees (or two
+# clones of one) builds the dependencies once.
+deps=$cache/windows-deps/$(printf '%s' "$stamp" | sha256sum | cut -c1-16)
 if [ "$(cat "$deps/stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "=== windows: dependencies (protobuf-lite $pb_version, pugixml $pugi_version, GoogleTest $gtest_version)"
-  rm -rf "$deps"
+  final=$deps
+  # Built aside and moved in whole, so that a run stopped half-way or one
+  # beside it never sees a half-filled folder.
+  deps=$(mktemp -d "$cache/windows-deps/.new.XXXXXX" 2>/dev/null ||
+    { mkdir -p "$cache/windows-deps" && mktemp -d "$cache/windows-deps/.new.XXXXXX"; })
+  trap 'rm -rf "$deps"' EXIT
   mkdir -p "$deps/include" "$deps/lib" "$deps/src"
 
   # The header-only libraries, one link each: /usr/include as a whole would
@@ -55,10 +65,14 @@ EOF
   (cd "$deps/src" && apt-get "${apt_opts[@]}" source "pugixml=$pugi_version" >/dev/null)
   pb_src=$(find "$deps/src" -maxdepth 1 -type d -name 'protobuf-*' | head -n1)
 
-  cmake -S "$pb_src" -B "$deps/protobuf-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  # Their compilers' warnings are not ours to read: shown only on failure.
+  quiet() {
+    "$@" >"$deps/step.log" 2>&1 || { tail -n 40 "$deps/step.log" >&2; return 1; }
+  }
+  quiet cmake -S "$pb_src" -B "$deps/protobuf-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-    -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF >/dev/null
-  cmake --build "$deps/protobuf-build" -j "$jobs" --target libprotobuf-lite >/dev/null
+    -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF
+  quiet cmake --build "$deps/protobuf-build" -j "$jobs" --target libprotobuf-lite
   cp "$deps/protobuf-build/libprotobuf-lite.a" "$deps/lib/"
   (cd "$pb_src/src" && find google \( -name '*.h' -o -name '*.inc' \) -print0 |
     xargs -0 cp --parents -t "$deps/include")
@@ -70,15 +84,24 @@ EOF
   rm -f "$deps/pugixml.o"
   cp "$pugi_src/src/pugixml.hpp" "$pugi_src/src/pugiconfig.hpp" "$deps/include/"
 
-  cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
-  cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
-  cmake --install "$deps/gtest-build" >/dev/null
+  quiet cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps"
+  quiet cmake --build "$deps/gtest-build" -j "$jobs"
+  quiet cmake --install "$deps/gtest-build"
 
-  rm -rf "$deps/src" "$deps/apt" "$deps/protobuf-build" "$deps/gtest-build"
+  rm -rf "$deps/step.log" "$deps/src" "$deps/apt" "$deps/protobuf-build" "$deps/gtest-build"
   echo "$stamp" >"$deps/stamp"
+  # GoogleTest's CMake files name the folder it was installed into.
+  grep -rl --null "$deps" "$deps/lib/cmake" 2>/dev/null | xargs -0 -r sed -i "s|$deps|$final|g"
+  rm -rf "$final"
+  mv "$deps" "$final" 2>/dev/null || true  # a run beside this one may have won
+  trap - EXIT
+  rm -rf "$deps"
+  deps=$final
   echo "=== windows: dependencies ready after $(($(date +%s) - start)) s"
 fi
+# Where they are, for scripts/release.sh.
+echo "$deps" >"$build/deps-dir"
 [ "$mode" = deps ] && exit 0
 
 # --- zel -----------------------------------------------------------------------
