@@ -91,8 +91,8 @@ EOF
 
   rm -rf "$deps/step.log" "$deps/src" "$deps/apt" "$deps/protobuf-build" "$deps/gtest-build"
   echo "$stamp" >"$deps/stamp"
-  # GoogleTest's CMake files name the folder it was installed into.
-  grep -rl --null "$deps" "$deps/lib/cmake" 2>/dev/null | xargs -0 -r sed -i "s|$deps|$final|g"
+  # Anything installed that names the folder it was built in.
+  while IFS= read -r -d '' f; do sed -i "s|$deps|$final|g" "$f"; done < <(grep -rlZI "$deps" "$deps" || true)
   rm -rf "$final"
   mv "$deps" "$final" 2>/dev/null || true  # a run beside this one may have won
   trap - EXIT
@@ -107,7 +107,7 @@ echo "$deps" >"$build/deps-dir"
 # --- zel -----------------------------------------------------------------------
 echo "=== windows: build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "=== windows: built after $(($(date +%s) - start)) s"
 [ "$mode" = build ] && exit 0
