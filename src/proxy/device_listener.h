@@ -29,7 +29,12 @@ namespace asio = boost::asio;
 // What the usbmux monitor of an iOS link has learned of its device, and
 // how the link and the unlink reach the monitor (usbmux_monitor.h).
 struct UsbmuxMonitorState {
+  // Set by the unlink under editMu; every change the monitor makes to the
+  // endpoint's registry is made under editMu and only while it is false, so
+  // that once the unlink has cleared the device's entries no notice still
+  // in flight on the monitor's strand (another thread) can put one back.
   std::atomic<bool> stopped{false};
+  std::mutex editMu;
   std::mutex mu;
   // The monitor's first answer (its first device list, or its first
   // failure) has come; waiters are woken by cancelling their timers.

@@ -80,6 +80,9 @@ class Monitor {
   // One connection's life: false when the device turned out to be another
   // link's (the monitor then ends).
   asio::awaitable<Error> session(tcp::socket& conn, bool& refused);
+  // Runs f (a registry change) unless the link is unlinked; false if it was.
+  template <typename F>
+  bool edit(F f);
   // Records an announced device; false when its UDID is another link's.
   bool attach(const Device& d);
   void learnFirst();
@@ -92,9 +95,23 @@ class Monitor {
   MonitorOptions options_;
 };
 
+template <typename F>
+bool Monitor::edit(F f) {
+  std::lock_guard lock(state_.editMu);
+  if (state_.stopped.load()) return false;
+  f();
+  return true;
+}
+
 bool Monitor::attach(const Device& d) {
-  const auto got =
-      registry_->Attach(listener_->Token, listener_->RemoteAddr, d.remoteId, d.properties);
+  ioskit::Registry::Attached got;
+  // Unlinked meanwhile: nothing is added, and the session ends at its next
+  // read, which the stop has cut.
+  if (!edit([&] {
+        got = registry_->Attach(listener_->Token, listener_->RemoteAddr, d.remoteId, d.properties);
+      })) {
+    return true;
+  }
   if (got.kind != ioskit::Registry::Attached::Kind::kDuplicateSerial) return true;
   const Plist* sn = d.properties.find("SerialNumber");
   const std::string serial = sn ? sn->text : std::string();
@@ -142,7 +159,7 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
     }
     present.insert(d->remoteId);
   }
-  registry_->Retain(listener_->Token, present);
+  edit([&] { registry_->Retain(listener_->Token, present); });
   learnFirst();
   answer(state_);
 
@@ -171,7 +188,7 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
     } else if (*type == "Detached") {
       auto id = ioskit::IntegerField(*notice, "DeviceID");
       if (!id.ok()) co_return Error("read usbmux notice", id.error());
-      registry_->Detach(listener_->Token, *id);
+      edit([&] { registry_->Detach(listener_->Token, *id); });
       learnFirst();
     }
     // Other notices (Paired) change nothing here.
@@ -237,7 +254,12 @@ asio::awaitable<void> monitorUsbmux(Context ctx, std::shared_ptr<DeviceListener>
 void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener) {
   if (!listener->IosRemote) return;
   UsbmuxMonitorState& m = listener->IosRemote->Monitor;
-  m.stopped.store(true);
+  {
+    // Waits for a registry change the monitor is making right now, so that
+    // the unlink's clear of the registry comes after it.
+    std::lock_guard lock(m.editMu);
+    m.stopped.store(true);
+  }
   answer(m);
   if (!m.strand) return;
   asio::post(m.strand, [listener] {

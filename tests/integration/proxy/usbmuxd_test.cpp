@@ -213,6 +213,29 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   EXPECT_EQ(rows[0].Token, b);
 }
 
+// The farm answers the monitor's Listen with an Attached notice for its
+// device, which reaches the monitor's strand while an unlink made right
+// after the link runs on another thread. Once the unlink has returned and
+// the monitor has ended, none of that link's devices may be listed.
+TEST_F(UsbmuxdTest, AnUnlinkRacingTheFarmsAttachedNoticeLeavesNoGhost) {
+  const std::string a = Token("ios-a");
+  AddToken(a, IosDevice("A"));
+  constexpr int kTries = 1000;
+  int ghosts = 0;
+  for (int i = 0; i < kTries; ++i) {
+    auto linked = router().StartDebug(TraceCtx("link"), addr_, a);
+    ASSERT_TRUE(linked.ok()) << i << ": " << linked.error().text();
+    ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), a).ok());
+    ASSERT_TRUE(NoDeviceTasks()) << i;
+    if (router().usbmuxd()->Registry->Size() != 0) {
+      ++ghosts;
+      // The next link starts from a clean list, so each try counts alone.
+      router().usbmuxd()->Registry->Retain(a, {});
+    }
+  }
+  EXPECT_EQ(ghosts, 0) << "of " << kTries << " unlinks";
+}
+
 TEST_F(UsbmuxdTest, EndpointAddressTakenFailsTheLinkAndTheNextLinkTriesAgain) {
   const std::string a = Token("ios-a");
   AddToken(a, IosDevice("A"));
