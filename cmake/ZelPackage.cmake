@@ -12,10 +12,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # zel_<version>-<revision>_amd64.deb
 # "1.2.0~beta" sorts before the final "1.2.0".
 set(CPACK_DEBIAN_PACKAGE_VERSION "${ZEL_DEBIAN_UPSTREAM_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZEL_DEBIAN_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZEL_DEBIAN_MAINTAINER_TEXT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quelto.invalid/zel")
+# No Homepage field: the project has no public page yet, and the field is
+# optional (an invented address would only mislead).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "debug bridge to devices rented from the Quelto Device Farm
 zel links a phone rented from a remote device farm to this machine so that
 the local device tools use it as if it were plugged in: a loopback port and

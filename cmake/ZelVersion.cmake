@@ -20,4 +20,18 @@ set(ZEL_COPYRIGHT "Copyright ${ZEL_COPYRIGHT_YEARS} ${ZEL_VENDOR}. Apache Licens
 
 # The Debian package: upstream version and Debian revision.
 set(ZEL_DEBIAN_VERSION "${ZEL_DEBIAN_UPSTREAM_VERSION}-1")
-set(ZEL_DEBIAN_MAINTAINER "zel maintainers <zel@quelto.invalid>")
+# Debian requires a maintainer (name and mail address) in the package and in
+# its changelog, and the project publishes no address of its own: the package
+# names the author of the commit it is built from, a person the history
+# records, the same for every build of that commit. A packager may name
+# themselves instead (-DZEL_DEBIAN_MAINTAINER="Name <address>").
+set(ZEL_DEBIAN_MAINTAINER "" CACHE STRING "Maintainer of the Debian package (Name <address>); empty: the commit's author")
+set(ZEL_DEBIAN_MAINTAINER_TEXT "${ZEL_DEBIAN_MAINTAINER}")
+if(ZEL_DEBIAN_MAINTAINER_TEXT STREQUAL "")
+  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 "--format=%an <%ae>"
+                  OUTPUT_VARIABLE ZEL_DEBIAN_MAINTAINER_TEXT OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE zel_git_status ERROR_QUIET)
+  if(NOT zel_git_status EQUAL 0)
+    set(ZEL_DEBIAN_MAINTAINER_TEXT "")
+  endif()
+endif()

@@ -13,8 +13,15 @@
 # (1.2.0~beta-1), so that it sorts before the final release.
 # The output of each build step goes to build/release-logs/; it is shown only
 # when the step fails.
+# The same commit gives the same bytes, from any folder, user or time zone:
+# every time in the files (`zel version`'s build time, zel.exe's PE time
+# stamp, the times in the zip and the .deb) is SOURCE_DATE_EPOCH, the last
+# commit's time unless the caller sets it.
 #   bash scripts/release.sh
 set -euo pipefail
+# Modes in the archives never depend on the caller's umask (cpack's staging
+# folders take it).
+umask 022
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh release
@@ -24,8 +31,10 @@ jobs=$(nproc)
 dist=$root/dist
 logs=$root/build/release-logs
 mkdir -p "$dist" "$logs"
-# Every file keeps the time of the last commit: the same tree packs the same.
-stamp=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+# Every time in the files: the configure step (build time), MinGW's ld and
+# strip (PE time stamp) and cpack (the .deb's members) read it from here.
+stamp=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+export SOURCE_DATE_EPOCH=$stamp
 
 # Runs "$@" with its output in $logs/<name>.log; the end of it on failure.
 step() {
@@ -54,8 +63,12 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$win/src/app/zel.exe" "$stage/zel.exe"
 x86_64-w64-mingw32-strip "$stage/zel.exe"
+resources=$(TZ=UTC x86_64-w64-mingw32-objdump -p "$stage/zel.exe")
+# The PE header's time stamp is SOURCE_DATE_EPOCH (ld and strip both write it).
+pe_time=$(sed -n 's/^Time\/Date[[:space:]]*//p' <<<"$resources")
+[ "$(TZ=UTC date -d "$pe_time" +%s 2>/dev/null)" = "$stamp" ] ||
+  { echo "release: zel.exe's time stamp is \"$pe_time\", not @$stamp" >&2; exit 1; }
 # The version resource (type 16) and the manifest (type 24) are in.
-resources=$(x86_64-w64-mingw32-objdump -p "$stage/zel.exe")
 for type in 0x000010 0x000018; do
   grep -q "Entry: ID: $type," <<<"$resources" ||
     { echo "release: zel.exe lacks resource type $type" >&2; exit 1; }
@@ -65,10 +78,14 @@ crlf LICENSE >"$stage/LICENSE.txt"
 # Upper-case hex, as PowerShell's Get-FileHash prints it (sha256sum -c reads
 # it as well).
 (cd "$stage" && sha256sum zel.exe README.txt LICENSE.txt | upper_hash | crlf >SHA256SUMS.txt)
+chmod 0755 "$stage/zel.exe"
+chmod 0644 "$stage/README.txt" "$stage/LICENSE.txt" "$stage/SHA256SUMS.txt"
 touch -d "@$stamp" "$stage"/*
 zip_name=zel-$version-windows-x86_64.zip
 rm -f "$dist/$zip_name"
-(cd "$stage" && zip -q -X "$dist/$zip_name" zel.exe README.txt LICENSE.txt SHA256SUMS.txt)
+# Entries in this order, without the extra fields that hold the owner and
+# exact times (-X); the one time left, in MS-DOS form, is local time: UTC.
+(cd "$stage" && TZ=UTC zip -q -X "$dist/$zip_name" zel.exe README.txt LICENSE.txt SHA256SUMS.txt)
 (cd "$dist" && sha256sum "$zip_name" | upper_hash | crlf >"$zip_name.sha256")
 
 echo "=== release $version: Debian package"

@@ -29,7 +29,9 @@ mkdir -p "$build"
 pb_version=$(dpkg-query -W -f='${Version}' libprotobuf-dev)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 pugi_version=$(dpkg-query -W -f='${Version}' libpugixml-dev)
-stamp="protobuf=$pb_version gtest=$gtest_version pugixml=$pugi_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
+# "recipe" counts changes to how this script builds them, so that a machine
+# rebuilds its cached copy after one.
+stamp="protobuf=$pb_version gtest=$gtest_version pugixml=$pugi_version toolchain=$(sha256sum <"$toolchain" | cut -c1-16) recipe=2"
 # One folder per set of versions: a machine that builds two trees (or two
 # clones of one) builds the dependencies once.
 deps=$cache/windows-deps/$(printf '%s' "$stamp" | sha256sum | cut -c1-16)
@@ -69,7 +71,13 @@ EOF
   quiet() {
     "$@" >"$deps/step.log" 2>&1 || { tail -n 40 "$deps/step.log" >&2; return 1; }
   }
+  # protobuf and pugixml end up in zel.exe, with their source files' names in
+  # its messages: named from the unpacked source (protobuf-<version>/src/...),
+  # not from this folder, whose name is random, so that every machine links
+  # the same bytes into a release.
+  relative_paths="-ffile-prefix-map=$deps/src/="
   quiet cmake -S "$pb_src" -B "$deps/protobuf-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_CXX_FLAGS="-Wa,-mbig-obj $relative_paths" \
     -DCMAKE_BUILD_TYPE=Release -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
     -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_INSTALL=OFF
   quiet cmake --build "$deps/protobuf-build" -j "$jobs" --target libprotobuf-lite
@@ -79,7 +87,8 @@ EOF
 
   # pugixml is one translation unit: compiled here, no build system needed.
   pugi_src=$(find "$deps/src" -maxdepth 1 -type d -name 'pugixml-*' | head -n1)
-  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -c "$pugi_src/src/pugixml.cpp" -o "$deps/pugixml.o"
+  x86_64-w64-mingw32-g++-posix -std=c++17 -O2 "$relative_paths" -c "$pugi_src/src/pugixml.cpp" \
+    -o "$deps/pugixml.o"
   x86_64-w64-mingw32-ar rcs "$deps/lib/libpugixml.a" "$deps/pugixml.o"
   rm -f "$deps/pugixml.o"
   cp "$pugi_src/src/pugixml.hpp" "$pugi_src/src/pugiconfig.hpp" "$deps/include/"
