@@ -53,15 +53,22 @@ endif()
 # checked end to end instead: client_e2e_test).
 set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
 
+# The exit status of a test binary whose tests all skipped
+# (tests/support/test_main.cpp): where a whole binary is one CTest entry, that
+# status alone marks it skipped, and any failed test fails it.
+set(ZEL_TEST_ALL_SKIPPED_STATUS 77)
+
 function(zel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV;WINDOWS_EACH" ${ARGN})
   if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gtest_main
-                                           GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+                             ZEL_TEST_ALL_SKIPPED_STATUS=${ZEL_TEST_ALL_SKIPPED_STATUS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gmock
+                                           Threads::Threads)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
   file(MAKE_DIRECTORY ${workdir})
   if(NOT T_TIMEOUT)
@@ -92,19 +99,19 @@ function(zel_add_test)
                WORKING_DIRECTORY ${workdir})
       set_tests_properties(${T_NAME}.${t} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
                                                      RESOURCE_LOCK "${locks}"
-                                                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                                                     SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
     endforeach()
     return()
   endif()
   if(WIN32)
     # One entry per binary: under Wine every process start costs about a
-    # second, which hundreds of one-test runs would multiply.
-    # Skipped only when no test of it passed: one skipped test must not hide
-    # the results of the others.
+    # second, which hundreds of one-test runs would multiply. Skipped only
+    # when every test of it skipped; one failed test fails it, whatever the
+    # others did.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
                                               RESOURCE_LOCK "${locks}"
-                                              SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+                                              SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
     return()
   endif()
   # Test names start with their binary's. Listing runs the sanitizer builds
