@@ -1,4 +1,5 @@
-# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s])
+# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s]
+#              [WINDOWS_EACH])
 # One CTest entry per test (gtest_discover_tests lists a binary's tests once
 # after each build), so a test that hangs times out alone and every other
 # result of its binary is still reported. Each binary runs in its own
@@ -59,7 +60,7 @@ set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
 set(ZEL_TEST_ALL_SKIPPED_STATUS 77)
 
 function(zel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV;WINDOWS_EACH" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS_EACH" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
   if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
     return()
   endif()
@@ -87,23 +88,7 @@ function(zel_add_test)
   endif()
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set(locks ${T_NAME} ${T_RESOURCE_LOCK})
-  if(WIN32 AND T_WINDOWS_EACH)
-    # Tests named here run one process each under Wine. In one process the
-    # standard output and error end while the second test that links an iOS
-    # device starts; the tests run on and pass (an XML report shows it), but
-    # the runner sees no more output and waits out its limit. The cause is an
-    # open fault of the Windows build. A test left out of the list does not
-    # run on Windows.
-    foreach(t ${T_WINDOWS_EACH})
-      add_test(NAME ${T_NAME}.${t} COMMAND ${T_NAME} --gtest_filter=${t}
-               WORKING_DIRECTORY ${workdir})
-      set_tests_properties(${T_NAME}.${t} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
-                                                     RESOURCE_LOCK "${locks}"
-                                                     SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
-    endforeach()
-    return()
-  endif()
-  if(WIN32)
+  if(WIN32 AND NOT T_WINDOWS_EACH)
     # One entry per binary: under Wine every process start costs about a
     # second, which hundreds of one-test runs would multiply. Skipped only
     # when every test of it skipped; one failed test fails it, whatever the
@@ -114,11 +99,25 @@ function(zel_add_test)
                                               SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
     return()
   endif()
+  # WINDOWS_EACH: every test of the binary runs in a process of its own
+  # under Wine too. In one Wine process the usbmux tests' standard output
+  # takes no more bytes once the second test that links an iOS device has
+  # started: the tests run on and pass (an XML report shows it, and the
+  # process exits 0), also with the output sent to a plain file, so nothing
+  # holds a pipe. Its cause is not known yet (Wine's or zel's: an open
+  # question of the Windows issue); a process per test keeps every result
+  # visible. The tests are listed from the binary itself when CTest runs
+  # (through Wine), so a test added to such a binary runs on Windows
+  # without being named anywhere.
+  set(discovery "")
+  if(WIN32)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   # Test names start with their binary's. Listing runs the sanitizer builds
   # too, on a loaded machine: a generous bound.
   gtest_discover_tests(${T_NAME} WORKING_DIRECTORY ${workdir} DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${T_NAME}." NO_PRETTY_VALUES
-                       TEST_LIST ${T_NAME}_TESTS)
+                       TEST_LIST ${T_NAME}_TESTS ${discovery})
   # Properties whose values are lists do not survive gtest_discover_tests'
   # PROPERTIES (each item becomes an argument of its own): they are set by a
   # file that CTest reads after the discovered list.
