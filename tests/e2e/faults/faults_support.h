@@ -191,7 +191,10 @@ class FaultsE2E : public ::testing::Test {
 
   // The pid of the server serving port_, or 0.
   Pid serverPid() const {
-    const std::vector<Pid> pids = ListenerPids(port_);
+    std::vector<Pid> pids = ListenerPids(port_);
+    // Wine's TCP table names process 0 as a listener's owner: the server is
+    // then the one zel process that runs in the test's folder.
+    if (pids.size() != 1 || pids[0] <= 0) pids = testing::ProcessesIn(dir_.path(), zel_);
     return pids.size() == 1 ? pids[0] : 0;
   }
 
