@@ -49,11 +49,6 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_ENV "ZEL_ALLOW_OTHER_USERS=1")
 endif()
 
-# Not built for Windows: client_process_test reads the started server's
-# descriptors, session and environment from /proc (the Windows start is
-# checked end to end instead: client_e2e_test).
-set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
-
 # The exit status of a test binary whose tests all skipped
 # (tests/support/test_main.cpp): where a whole binary is one CTest entry, that
 # status alone marks it skipped, and any failed test fails it.
@@ -61,9 +56,6 @@ set(ZEL_TEST_ALL_SKIPPED_STATUS 77)
 
 function(zel_add_test)
   cmake_parse_arguments(T "WINDOWS_EACH" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
-  if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
-    return()
-  endif()
   add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE
