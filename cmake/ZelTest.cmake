@@ -93,14 +93,17 @@ function(zel_add_test)
   endif()
   # WINDOWS_EACH: every test of the binary runs in a process of its own
   # under Wine too. In one Wine process the usbmux tests' standard output
-  # takes no more bytes once the second test that links an iOS device has
-  # started: the tests run on and pass (an XML report shows it, and the
-  # process exits 0), also with the output sent to a plain file, so nothing
-  # holds a pipe. Its cause is not known yet (Wine's or zel's: an open
-  # question of the Windows issue); a process per test keeps every result
-  # visible. The tests are listed from the binary itself when CTest runs
-  # (through Wine), so a test added to such a binary runs on Windows
-  # without being named anywhere.
+  # takes no more bytes from the start of the test that follows some of
+  # them (seen after ListenHearsLinksUnlinksAndTheFarmsDetaching,
+  # SeveralIosDevicesEachReachedThroughItsOwnFarm and
+  # NoConnectionWaitsForADeviceThatIsNotLinked; not after
+  # SeveralRequestsOnOneConnectionThenATunnel): the tests run on and pass
+  # (an XML report shows it, and the process exits 0), also with the output
+  # sent to a plain file, so nothing holds a pipe. Whether Wine or zel is at
+  # fault is not known yet; a process per test keeps every result visible.
+  # The tests are listed from the binary itself when CTest runs (through
+  # Wine), so a test added to such a binary runs on Windows without being
+  # named anywhere.
   set(discovery "")
   if(WIN32)
     set(discovery DISCOVERY_MODE PRE_TEST)
