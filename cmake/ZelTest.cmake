@@ -1,4 +1,5 @@
-# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s])
+# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s]
+#              [WINDOWS_EACH])
 # One CTest entry per test (gtest_discover_tests lists a binary's tests once
 # after each build), so a test that hangs times out alone and every other
 # result of its binary is still reported. Each binary runs in its own
@@ -48,20 +49,19 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_ENV "ZEL_ALLOW_OTHER_USERS=1")
 endif()
 
-# Not built for Windows: client_process_test reads the started server's
-# descriptors, session and environment from /proc (the Windows start is
-# checked end to end instead: client_e2e_test).
-set(ZEL_POSIX_FIXTURE_TESTS client_process_test)
+# The exit status of a test binary whose tests all skipped
+# (tests/support/test_main.cpp): where a whole binary is one CTest entry, that
+# status alone marks it skipped, and any failed test fails it.
+set(ZEL_TEST_ALL_SKIPPED_STATUS 77)
 
 function(zel_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV;WINDOWS_EACH" ${ARGN})
-  if(WIN32 AND T_NAME IN_LIST ZEL_POSIX_FIXTURE_TESTS)
-    return()
-  endif()
-  add_executable(${T_NAME} ${T_SOURCES})
+  cmake_parse_arguments(T "WINDOWS_EACH" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gtest_main
-                                           GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+                             ZEL_TEST_ALL_SKIPPED_STATUS=${ZEL_TEST_ALL_SKIPPED_STATUS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gmock
+                                           Threads::Threads)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
   file(MAKE_DIRECTORY ${workdir})
   if(NOT T_TIMEOUT)
@@ -80,38 +80,39 @@ function(zel_add_test)
   endif()
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set(locks ${T_NAME} ${T_RESOURCE_LOCK})
-  if(WIN32 AND T_WINDOWS_EACH)
-    # Tests named here run one process each under Wine. In one process the
-    # standard output and error end while the second test that links an iOS
-    # device starts; the tests run on and pass (an XML report shows it), but
-    # the runner sees no more output and waits out its limit. The cause is an
-    # open fault of the Windows build. A test left out of the list does not
-    # run on Windows.
-    foreach(t ${T_WINDOWS_EACH})
-      add_test(NAME ${T_NAME}.${t} COMMAND ${T_NAME} --gtest_filter=${t}
-               WORKING_DIRECTORY ${workdir})
-      set_tests_properties(${T_NAME}.${t} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
-                                                     RESOURCE_LOCK "${locks}"
-                                                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-    endforeach()
-    return()
-  endif()
-  if(WIN32)
+  if(WIN32 AND NOT T_WINDOWS_EACH)
     # One entry per binary: under Wine every process start costs about a
-    # second, which hundreds of one-test runs would multiply.
-    # Skipped only when no test of it passed: one skipped test must not hide
-    # the results of the others.
+    # second, which hundreds of one-test runs would multiply. Skipped only
+    # when every test of it skipped; one failed test fails it, whatever the
+    # others did.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${workdir})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}"
                                               RESOURCE_LOCK "${locks}"
-                                              SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+                                              SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
     return()
+  endif()
+  # WINDOWS_EACH: every test of the binary runs in a process of its own
+  # under Wine too. In one Wine process the usbmux tests' standard output
+  # takes no more bytes from the start of the test that follows some of
+  # them (seen after ListenHearsLinksUnlinksAndTheFarmsDetaching,
+  # SeveralIosDevicesEachReachedThroughItsOwnFarm and
+  # NoConnectionWaitsForADeviceThatIsNotLinked; not after
+  # SeveralRequestsOnOneConnectionThenATunnel): the tests run on and pass
+  # (an XML report shows it, and the process exits 0), also with the output
+  # sent to a plain file, so nothing holds a pipe. Whether Wine or zel is at
+  # fault is not known yet; a process per test keeps every result visible.
+  # The tests are listed from the binary itself when CTest runs (through
+  # Wine), so a test added to such a binary runs on Windows without being
+  # named anywhere.
+  set(discovery "")
+  if(WIN32)
+    set(discovery DISCOVERY_MODE PRE_TEST)
   endif()
   # Test names start with their binary's. Listing runs the sanitizer builds
   # too, on a loaded machine: a generous bound.
   gtest_discover_tests(${T_NAME} WORKING_DIRECTORY ${workdir} DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${T_NAME}." NO_PRETTY_VALUES
-                       TEST_LIST ${T_NAME}_TESTS)
+                       TEST_LIST ${T_NAME}_TESTS ${discovery})
   # Properties whose values are lists do not survive gtest_discover_tests'
   # PROPERTIES (each item becomes an argument of its own): they are set by a
   # file that CTest reads after the discovered list.

@@ -53,6 +53,13 @@ bool isAbortedAccept(const boost::system::error_code& ec);
 // aborted before it was taken, an interrupted call): try again later.
 bool isTransientAcceptError(const boost::system::error_code& ec);
 
+// A read, write or wait on a socket failed because this process cancelled
+// its operations or closed it, not because of the peer. Windows has several
+// codes for it (an overlapped operation cut by the close of its handle reads
+// ERROR_HANDLES_CLOSED, a cancelled one ERROR_OPERATION_ABORTED), POSIX
+// systems one for a cancel and one for a closed descriptor.
+bool isOwnCloseError(const boost::system::error_code& ec);
+
 // The system's number for an error in Asio's system category, -1 for any
 // other category. Asio's system category maps to no std::errc condition, so
 // the platform files compare these numbers.

@@ -50,6 +50,11 @@ bool isAbortedAccept(const boost::system::error_code& ec) {
   return n == ECONNABORTED || n == EINTR;
 }
 
+bool isOwnCloseError(const boost::system::error_code& ec) {
+  const int n = systemErrorNumber(ec);
+  return n == ECANCELED || n == EBADF;
+}
+
 std::string usbmuxdPortTakenHint() {
   return {};
 }

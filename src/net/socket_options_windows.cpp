@@ -60,6 +60,21 @@ bool isAbortedAccept(const boost::system::error_code& ec) {
   return n == WSAECONNABORTED || n == WSAECONNRESET || n == WSAEINTR;
 }
 
+bool isOwnCloseError(const boost::system::error_code& ec) {
+  // ERROR_HANDLES_CLOSED, which MinGW's headers do not name.
+  constexpr int kHandlesClosed = 676;
+  switch (systemErrorNumber(ec)) {
+    case ERROR_OPERATION_ABORTED:   // also WSA_OPERATION_ABORTED: a cancelled operation
+    case kHandlesClosed:            // an overlapped operation whose socket was closed
+    case ERROR_CONNECTION_ABORTED:  // "aborted by the local system"
+    case WSAEBADF:                  // Asio's own word for a socket it has closed
+    case WSAENOTSOCK:               // a call that met the handle after its close
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string usbmuxdPortTakenHint() {
   return "Apple's usbmux service (installed with iTunes) may be listening there: stop it, or "
          "set ZEL_USBMUXD_PORT to a free port for zel and its usbmux clients";

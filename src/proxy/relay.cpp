@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "net/asio_glue.h"
+#include "net/socket_options.h"
 #include "proxy/relay_pipe.h"
 #include "proxy/tcp.h"
 #include "tracelog/log.h"
@@ -199,9 +200,12 @@ struct RelayState {
   }
 };
 
-// The error is our own doing: we closed the socket.
+// The error is our own doing: we closed the socket. Asio itself turns
+// Windows' ERROR_NETNAME_DELETED on a socket it cancelled into
+// operation_aborted; the platform knows the other codes.
 bool closedByUs(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         net::isOwnCloseError(ec);
 }
 
 // A read or write that fails because we closed the socket ourselves.

@@ -112,6 +112,11 @@ void closeConn(tcp::socket& sock) {
   // No shutdown first: that would end a read pending on this socket with a
   // clean end of stream, where the close must make it fail.
   boost::system::error_code ignored;  // the peer may be gone; closing is all we want
+  // Pending operations end first: Windows closes nothing while an
+  // overlapped read or write is pending on the socket, so the peer would
+  // keep its connection (and we its queued bytes) until that operation ends
+  // by itself. Elsewhere the close would end them anyway.
+  sock.cancel(ignored);
   sock.close(ignored);
 }
 
@@ -119,6 +124,7 @@ void resetConn(tcp::socket& sock) {
   if (!sock.is_open()) return;
   boost::system::error_code ignored;  // without the option the close still ends the connection
   sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.cancel(ignored);  // as in closeConn: no reset leaves while an operation is pending
   sock.close(ignored);
 }
 
@@ -145,8 +151,7 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
     // The attempt finds the sockets closed when it resumes and ends there.
     attempt->abandoned = true;
     attempt->resolver.cancel();
-    boost::system::error_code ignored;  // closing is all we want
-    attempt->sock.close(ignored);
+    closeConn(attempt->sock);  // a connect still pending must end too
     co_return fail("i/o timeout", false);
   }
   if (attempt->ec) {

@@ -54,8 +54,9 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> listenTcp(const asio::any_io_ex
                                                            const std::string& host,
                                                            unsigned short port);
 
-// Closes sock, ignoring errors: either side may be gone already, and a
-// repeated close does nothing. Call on sock's executor.
+// Cancels sock's pending operations and closes it, ignoring errors: either
+// side may be gone already, and a repeated close does nothing. Call on
+// sock's executor.
 void closeConn(asio::ip::tcp::socket& sock);
 
 // Closes sock with a reset (linger 0): its peer reads "connection reset"

@@ -35,6 +35,8 @@ long Recv(Socket s, char* buf, std::size_t n);
 long Send(Socket s, const char* buf, std::size_t n);
 // Every later read gives up after ms.
 void SetRecvTimeout(Socket s, int ms);
+// Every later send that cannot go on gives up after ms.
+void SetSendTimeout(Socket s, int ms);
 void ShutdownWrite(Socket s);
 // A close after this resets the connection instead of ending the stream.
 bool ResetOnClose(Socket s);

@@ -108,6 +108,11 @@ void SetRecvTimeout(Socket s, int ms) {
   ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void SetSendTimeout(Socket s, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void ShutdownWrite(Socket s) {
   ::shutdown(static_cast<int>(s), SHUT_WR);
 }

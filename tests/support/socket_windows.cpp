@@ -124,6 +124,11 @@ void SetRecvTimeout(Socket s, int ms) {
   setsockopt(raw(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
 }
 
+void SetSendTimeout(Socket s, int ms) {
+  DWORD t = static_cast<DWORD>(ms);
+  setsockopt(raw(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
+}
+
 void ShutdownWrite(Socket s) {
   shutdown(raw(s), SD_SEND);
 }

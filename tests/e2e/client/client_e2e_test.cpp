@@ -165,9 +165,6 @@ class ClientE2E : public ::testing::Test {
 };
 
 TEST_F(ClientE2E, ConnectEachPlatformListAndDisconnect) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open Windows fault: the hdc -remove call of a disconnect is not seen";
-#endif
   std::string remote = startFarm();
   ASSERT_FALSE(remote.empty());
 

@@ -1,11 +1,10 @@
 // Faults of the farm and of the server process, end to end: the built zel
 // against the farm simulator. Each test bounds its waits; the fixture stops
 // every server it started.
-#include <sys/types.h>
-
-#include <csignal>
+#include <boost/asio/error.hpp>
 #include <thread>
 
+#include "base/error_text.h"
 #include "faults_support.h"
 
 namespace zel::e2e {
@@ -45,8 +44,20 @@ TEST_F(FaultsE2E, RemoteResetMidTransfer) {
   // the remote met it first, on the close that followed).
   ASSERT_TRUE(waitLog("copy conn from targetConn to clientConn", 1, seconds(10))) << log();
   const std::string lines = log();
+#ifdef _WIN32
+  // zel under Wine reads a reset that arrived before its read as an end of
+  // stream: the reset then shows in the write towards the farm instead.
+  EXPECT_GE(Count(lines, "copy conn from clientConn to targetConn err") +
+                Count(lines, "copy conn from targetConn to clientConn err"),
+            1)
+      << lines;
+#else
   EXPECT_EQ(Count(lines, "copy conn from targetConn to clientConn err"), 1) << lines;
-  EXPECT_GE(Count(lines, "Connection reset by peer"), 1) << lines;
+#endif
+  // In the system's own words, which differ between systems.
+  const std::string reset =
+      ErrorCodeText(boost::asio::error::make_error_code(boost::asio::error::connection_reset));
+  EXPECT_GE(Count(lines, reset), 1) << lines;
   EXPECT_EQ(Count(lines, "start to clean listener"), 0) << "the device was unlinked";
 
   const Outcome d = zel({"devices"});

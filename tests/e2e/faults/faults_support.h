@@ -2,17 +2,12 @@
 // server on a free port, the usbmux endpoint on another, fake adb and hdc on
 // PATH, the farm simulator in this process (so that a test scripts the
 // farm's faults with plain calls), and blocking loopback clients with
-// bounded reads. Linux only: the
-// faults are made with signals, /proc and prlimit(2).
+// bounded reads.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +18,7 @@
 #include "base/mask.h"
 #include "cli/e2e_support.h"
 #include "farm_sim.h"
+#include "support/socket.h"
 #include "support/wait.h"
 
 namespace zel::e2e {
@@ -45,31 +41,24 @@ inline std::string Pattern(std::uint64_t from, std::size_t n) {
 // test instead of hanging it.
 class LocalConn {
  public:
-  explicit LocalConn(int port, int readBoundMs = 10000) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    timeval tv{readBoundMs / 1000, (readBoundMs % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit LocalConn(int port, int readBoundMs = 10000) : readBoundMs_(readBoundMs) {
+    s_ = testing::sock::ConnectLoopback(port);
+    // A relay that takes no byte fails a send rather than holding it.
+    if (s_ != testing::sock::kNone) testing::sock::SetSendTimeout(s_, readBoundMs);
   }
   ~LocalConn() { close(); }
   LocalConn(const LocalConn&) = delete;
   LocalConn& operator=(const LocalConn&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return s_ != testing::sock::kNone; }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (s_ != testing::sock::kNone) testing::sock::Close(s_);
+    s_ = testing::sock::kNone;
   }
   bool send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const long n = testing::sock::Send(s_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -82,21 +71,22 @@ class LocalConn {
     std::string bytes;
     End end = End::kFull;
   };
-  // Up to n bytes; ends early at the end of the stream, an error or the bound.
+  // Up to n bytes; ends early at the end of the stream, an error or when
+  // nothing arrives within the bound.
   Read read(std::size_t n) {
     Read r;
     char buf[65536];
     while (r.bytes.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - r.bytes.size()), 0);
+      if (!testing::sock::WaitReadable(s_, readBoundMs_)) {
+        r.end = End::kTimeout;
+        break;
+      }
+      const long got = testing::sock::Recv(s_, buf, std::min(sizeof buf, n - r.bytes.size()));
       if (got > 0) {
         r.bytes.append(buf, static_cast<std::size_t>(got));
         continue;
       }
-      if (got == 0) {
-        r.end = End::kEof;
-      } else {
-        r.end = (errno == EAGAIN || errno == EWOULDBLOCK) ? End::kTimeout : End::kError;
-      }
+      r.end = got == 0 ? End::kEof : End::kError;
       break;
     }
     return r;
@@ -118,8 +108,8 @@ class LocalConn {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  testing::sock::Socket s_ = testing::sock::kNone;
+  int readBoundMs_;
 };
 
 // One POST without a body; the whole answer, or "" when none came within
@@ -133,18 +123,7 @@ inline std::string PostRaw(int port, const std::string& path, int boundMs = 5000
 }
 
 inline bool Alive(Pid pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-// The number of descriptors a process holds.
-inline int OpenDescriptors(Pid pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
+  return !testing::WaitProcessEnd(pid, milliseconds(0));
 }
 
 // Polls pred every 20 ms until it holds or the bound passes.
@@ -212,7 +191,10 @@ class FaultsE2E : public ::testing::Test {
 
   // The pid of the server serving port_, or 0.
   Pid serverPid() const {
-    const std::vector<Pid> pids = ListenerPids(port_);
+    std::vector<Pid> pids = ListenerPids(port_);
+    // Wine's TCP table names process 0 as a listener's owner: the server is
+    // then the one zel process that runs in the test's folder.
+    if (pids.size() != 1 || pids[0] <= 0) pids = testing::ProcessesIn(dir_.path(), zel_);
     return pids.size() == 1 ? pids[0] : 0;
   }
 

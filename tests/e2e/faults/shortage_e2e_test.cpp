@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "faults_support.h"
 
@@ -27,6 +28,17 @@ class ShortageE2E : public FaultsE2E {
     FaultsE2E::SetUp();
   }
 };
+
+// The number of descriptors a process holds.
+int OpenDescriptors(Pid pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
 
 bool SetNoFile(Pid pid, rlim_t limit) {
   const rlimit lim{limit, limit};

@@ -12,8 +12,12 @@
 // (bidirectional overrides, zero-width characters) reaches the terminal; the
 // output is valid UTF-8; every line has the same display width
 // (base/unicode.h), so the columns line up.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -29,32 +33,54 @@
 
 namespace {
 
-// The printer writes to standard output; the output is caught in a memory
-// file for each run.
+// The printer writes to standard output; the output is caught in a file
+// for each run: a memory file where there is one, else a file in the
+// working folder that the C runtime deletes when it is closed (binary, so
+// that Windows' C runtime adds no carriage returns).
 class StdoutCapture {
  public:
   StdoutCapture() {
+#ifdef _WIN32
+    file_ = std::fopen("term_table_fuzzer.out", "w+bD");
+    if (file_ == nullptr) std::abort();
+    fd_ = _fileno(file_);
+#else
     fd_ = memfd_create("term_table_fuzzer", 0);
+#endif
     if (fd_ < 0) std::abort();
   }
 
   template <typename Fn>
   std::string Run(Fn fn) {
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    if (saved < 0 || dup2(fd_, STDOUT_FILENO) < 0) std::abort();
+    const int out = fileno(stdout);
+    const int saved = dup(out);
+    if (saved < 0 || dup2(fd_, out) < 0) std::abort();
     fn();
     std::fflush(stdout);
-    if (dup2(saved, STDOUT_FILENO) < 0) std::abort();
+    if (dup2(saved, out) < 0) std::abort();
     close(saved);
-    const off_t size = lseek(fd_, 0, SEEK_END);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && pread(fd_, out.data(), out.size(), 0) != size) std::abort();
-    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) std::abort();
-    return out;
+    const long size = static_cast<long>(lseek(fd_, 0, SEEK_END));
+    if (size < 0 || lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+    std::string text(static_cast<std::size_t>(size), '\0');
+    for (std::size_t at = 0; at < text.size();) {
+      const auto n = read(fd_, text.data() + at, static_cast<unsigned>(text.size() - at));
+      if (n <= 0) std::abort();
+      at += static_cast<std::size_t>(n);
+    }
+#ifdef _WIN32
+    const bool emptied = _chsize(fd_, 0) == 0;
+#else
+    const bool emptied = ftruncate(fd_, 0) == 0;
+#endif
+    if (!emptied || lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+    return text;
   }
 
  private:
+#ifdef _WIN32
+  std::FILE* file_ = nullptr;
+#endif
   int fd_ = -1;
 };
 

@@ -8,6 +8,8 @@
 // connections of the test's own.
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -137,6 +139,40 @@ class CopyConnectionTest : public ::testing::Test {
     }
   }
 
+  // How s's stream ends once act() has run, seen by a read already pending
+  // on s when the end arrives. Windows (Wine at least) reports a reset only
+  // to a read that waits for it: a reset that arrived before the read is
+  // read as an end of stream. The read runs on peerIo_, bounded.
+  End EndsAfter(tcp::socket& s, const std::function<void()>& act,
+                std::chrono::milliseconds bound = 5s) {
+    std::optional<End> end;
+    char buf[4096];
+    std::function<void(const boost::system::error_code&, std::size_t)> onRead =
+        [&](const boost::system::error_code& ec, std::size_t) {
+          if (!ec) {
+            s.async_read_some(asio::buffer(buf), onRead);  // bytes: read on
+          } else if (ec == asio::error::eof) {
+            end = End::kEndOfStream;
+          } else if (ec == asio::error::connection_reset) {
+            end = End::kReset;
+          } else if (ec != asio::error::operation_aborted) {
+            end = End::kOtherError;
+          }
+        };
+    s.async_read_some(asio::buffer(buf), onRead);
+    act();
+    peerIo_.restart();
+    peerIo_.run_for(bound);
+    if (!end) {
+      // Nothing within the bound: the read goes, before buf does.
+      boost::system::error_code ignored;
+      s.cancel(ignored);
+      peerIo_.restart();
+      peerIo_.run();
+    }
+    return end.value_or(End::kNotWithinBound);
+  }
+
   static farmsim::TokenConfig Remote(Mode mode, std::uint64_t sourceBytes = 0) {
     farmsim::TokenConfig cfg;
     cfg.mode = mode;
@@ -150,7 +186,7 @@ class CopyConnectionTest : public ::testing::Test {
     return o;
   }();
   std::unique_ptr<farmsim::FarmSim> sim_;
-  asio::io_context peerIo_;  // the test's own peers; never run
+  asio::io_context peerIo_;  // the test's own peers; run only by EndsAfter
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -320,9 +356,6 @@ TEST_F(CopyConnectionTest, AResetInTheMiddleClosesBothSides) {
 }
 
 TEST_F(CopyConnectionTest, AHalfClosedRelayWithNoByteMovingIsClosedAtTheBound) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open Windows fault: the bound's closing line is not logged there";
-#endif
   opts_.halfCloseIdle = 100ms;
   LogMark mark;
   Client c = Start("quiet", Remote(Mode::kSource, 0));  // ends its side right after the reply
@@ -343,9 +376,6 @@ TEST_F(CopyConnectionTest, AHalfClosedRelayWithNoByteMovingIsClosedAtTheBound) {
 // kind of end: a client must be able to tell "the device finished" from
 // "the farm broke off", and a farm a tool that quit from one that crashed.
 TEST_F(CopyConnectionTest, EachSidesEndReachesTheOtherAsTheSameKindOfEnd) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open Windows fault: a reset reaches the other side as an end of stream";
-#endif
   struct Case {
     const char* name;
     bool farmActs;  // else the local tool acts
@@ -370,13 +400,15 @@ TEST_F(CopyConnectionTest, EachSidesEndReachesTheOtherAsTheSameKindOfEnd) {
                   static_cast<zel::testing::sock::Socket>(other.native_handle()), 5000),
               true);
     ASSERT_EQ(asio::read(other, asio::buffer(got)), 4u);
-    if (c.reset) {
-      actor.set_option(asio::socket_base::linger(true, 0));
-      actor.close();
-    } else {
-      actor.shutdown(tcp::socket::shutdown_send);
-    }
-    EXPECT_EQ(Ends(other), c.reset ? End::kReset : End::kEndOfStream);
+    const End end = EndsAfter(other, [&] {
+      if (c.reset) {
+        actor.set_option(asio::socket_base::linger(true, 0));
+        actor.close();
+      } else {
+        actor.shutdown(tcp::socket::shutdown_send);
+      }
+    });
+    EXPECT_EQ(end, c.reset ? End::kReset : End::kEndOfStream);
     if (!c.reset) {
       // A half-close: the other way still carries bytes.
       ASSERT_EQ(asio::write(other, asio::buffer("pong", 4)), 4u);
@@ -396,9 +428,6 @@ TEST_F(CopyConnectionTest, EachSidesEndReachesTheOtherAsTheSameKindOfEnd) {
 // hold its two sockets for ever: a write to the farm that moves no byte for
 // the idle bound ends it, as a half-closed idle relay does.
 TEST_F(CopyConnectionTest, AFarmThatTakesNoByteIsGivenTheIdleBound) {
-#ifdef _WIN32
-  GTEST_SKIP() << "open Windows fault: the relay outlives the idle bound";
-#endif
   opts_.halfCloseIdle = 200ms;
   LogMark mark;
   auto peers = StartBare();

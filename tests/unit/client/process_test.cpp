@@ -1,10 +1,12 @@
 // The detached start and its start signal, the tool runs and the server
 // role's standard output.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,15 @@ TEST(DaemonEnvironment, ReplacesAnInheritedMarker) {
   for (const Case& c : cases) EXPECT_EQ(DaemonEnvironment(c.in), c.want);
 }
 
+TEST(SelfExecutable, IsThisBinary) {
+  // "client_process_test", with ".exe" on Windows.
+  EXPECT_EQ(std::filesystem::path(SelfExecutable()).stem(), "client_process_test");
+}
+
+// The rest reads the started server's descriptors, session and environment
+// from /proc, and makes its signals and pipes with POSIX calls; the Windows
+// start is checked end to end (client_e2e_test).
+#ifndef _WIN32
 std::string link(const std::string& path) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(path, ec);
@@ -289,10 +300,6 @@ TEST(StartDetached, MissingProgramIsAnError) {
             ReadyPipe::Signal::kClosed);
 }
 
-TEST(SelfExecutable, IsThisBinary) {
-  EXPECT_EQ(std::filesystem::path(SelfExecutable()).filename(), "client_process_test");
-}
-
 TEST(RunTool, DeathBySignalIsAnError) {
   zel::testing::TempDir dir("zel-signal-tool-");
   std::string path = dir.path() + "/selfkill";
@@ -382,6 +389,8 @@ TEST_F(QuietStdoutTest, HeldOriginalKeepsTheReaderWaiting) {
   EXPECT_TRUE(err.ok());
   EXPECT_EQ(got, "<open>");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace zel::client::process
