@@ -41,8 +41,9 @@ set(ZEL_TEST_PATH_PREFIX "")
 # owner of a socket until that process has sent or received on it, which a
 # client that just connected races, and one read of the table takes about
 # 3 ms per open socket (850 ms with 600), on the accept path. The look-up
-# itself is tested with a gate of its own (net_peer_user_test), which this
-# does not turn off.
+# itself is tested with a gate of its own (net_peer_user_test, and end to end
+# with clients that speak first in server_other_user_test), which this does
+# not turn off.
 set(ZEL_TEST_ENV "")
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_PATH_PREFIX "Z:")
