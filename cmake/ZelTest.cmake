@@ -25,9 +25,10 @@ if(WIN32)
   # The stand-in for adb and hdc (a shell script on POSIX).
   add_executable(fake_tool EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/fake_tool_windows.cpp)
   target_link_libraries(fake_tool PRIVATE zel_base)
-  # Process snapshots and the owners of listening ports; the product's
-  # command-line quoting, so the tests start programs exactly as zel does.
-  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll zel_client)
+  # Process snapshots and the owners of listening ports; access lists and
+  # the process's user (advapi32); the product's command-line quoting, so
+  # the tests start programs exactly as zel does.
+  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll advapi32 zel_client)
 else()
   target_sources(zel_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_posix.cpp
                                            ${CMAKE_SOURCE_DIR}/tests/support/socket_posix.cpp)
@@ -41,8 +42,9 @@ set(ZEL_TEST_PATH_PREFIX "")
 # owner of a socket until that process has sent or received on it, which a
 # client that just connected races, and one read of the table takes about
 # 3 ms per open socket (850 ms with 600), on the accept path. The look-up
-# itself is tested with a gate of its own (net_peer_user_test), which this
-# does not turn off.
+# itself is tested with a gate of its own (net_peer_user_test, and end to end
+# with clients that speak first in server_other_user_test), which this does
+# not turn off.
 set(ZEL_TEST_ENV "")
 if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR MATCHES "wine")
   set(ZEL_TEST_PATH_PREFIX "Z:")

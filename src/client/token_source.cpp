@@ -1,8 +1,11 @@
 #include "client/token_source.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,14 +21,131 @@ std::string trimBlanks(std::string s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
+// How the bytes of a text stand for its characters, as its byte-order mark
+// tells: Notepad may start UTF-8 with one, and PowerShell 5.1's `>` writes
+// UTF-16 (little-endian) with one. Without a mark the bytes are the token's.
+enum class TextForm { kBytes, kUtf16Le, kUtf16Be };
+
+struct Mark {
+  TextForm form;
+  std::string taken;  // bytes read that turned out to be no mark: the line's start
+};
+
+// Reads the byte-order mark at the start of `in`, if any. Reads no byte
+// beyond one that rules every mark out, so that a line typed on a terminal
+// is not waited past.
+Mark readMark(std::istream& in) {
+  static constexpr struct {
+    std::string_view bytes;
+    TextForm form;
+  } kMarks[] = {{"\xEF\xBB\xBF", TextForm::kBytes},
+                {"\xFF\xFE", TextForm::kUtf16Le},
+                {"\xFE\xFF", TextForm::kUtf16Be}};
+  std::string taken;
+  for (;;) {
+    bool couldBe = false;
+    for (const auto& m : kMarks) {
+      if (taken == m.bytes) return {m.form, {}};
+      couldBe = couldBe || m.bytes.substr(0, taken.size()) == taken;
+    }
+    if (!couldBe) break;
+    const int c = in.get();
+    if (c == std::istream::traits_type::eof()) break;
+    taken += static_cast<char>(c);
+  }
+  return {TextForm::kBytes, std::move(taken)};
+}
+
+void appendUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The first line of UTF-16 text in `in` (after its mark), as UTF-8 without
+// its line end; nothing when the text holds no character at all. Text that
+// is no UTF-16 is an error rather than bytes the farm would refuse as a
+// wrong token.
+Result<std::optional<std::string>> utf16Line(std::istream& in, bool bigEndian,
+                                             const std::string& where) {
+  const auto invalid = [&](const std::string& why) {
+    return Error(fmt::format("{} is not valid UTF-16", where), Error(why));
+  };
+  std::string out;
+  bool any = false;
+  char16_t high = 0;  // a high surrogate waiting for its low half
+  for (;;) {
+    const int a = in.get();
+    if (a == std::istream::traits_type::eof()) break;
+    const int b = in.get();
+    if (b == std::istream::traits_type::eof()) return invalid("its length is odd");
+    const auto unit = static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+    any = true;
+    if (high != 0) {
+      if (unit < 0xDC00 || unit > 0xDFFF) {
+        return invalid(fmt::format("an unpaired surrogate 0x{:04X}", unsigned{high}));
+      }
+      appendUtf8(0x10000 + ((char32_t{high} - 0xD800) << 10) + (char32_t{unit} - 0xDC00), out);
+      high = 0;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      high = unit;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return invalid(fmt::format("an unpaired surrogate 0x{:04X}", unsigned{unit}));
+    }
+    if (unit == u'\n') break;
+    appendUtf8(unit, out);
+  }
+  if (high != 0) return invalid(fmt::format("an unpaired surrogate 0x{:04X}", unsigned{high}));
+  if (in.bad()) return Error(fmt::format("cannot read {}", where));
+  if (!any) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
 // The first line of `in`, trimmed; an error for no line or an empty one.
-Result<std::string> firstLine(std::istream& in, const std::string& where) {
-  std::string line;
-  if (!std::getline(in, line)) {
+// size: the length of the whole text when known (a file's), so that UTF-16
+// of odd length is refused even when its first line is whole.
+Result<std::string> firstLine(std::istream& in, const std::string& where,
+                              std::optional<std::uintmax_t> size = std::nullopt) {
+  Mark mark = readMark(in);
+  std::optional<std::string> line;
+  if (mark.form == TextForm::kBytes) {
+    if (const auto end = mark.taken.find('\n'); end != std::string::npos) {
+      line = mark.taken.substr(0, end);
+    } else if (std::string rest; std::getline(in, rest)) {
+      line = mark.taken + rest;
+    } else if (!mark.taken.empty()) {
+      line = std::move(mark.taken);
+    }
+  } else {
+    if (size && *size % 2 != 0) {
+      return Error(fmt::format("{} is not valid UTF-16", where), Error("its length is odd"));
+    }
+    Result<std::optional<std::string>> utf16 =
+        utf16Line(in, mark.form == TextForm::kUtf16Be, where);
+    if (!utf16.ok()) return utf16.error();
+    line = std::move(*utf16);
+  }
+  if (!line) {
     if (in.bad()) return Error(fmt::format("cannot read {}", where));
     return Error(fmt::format("{} is empty: no token", where));
   }
-  std::string token = trimBlanks(std::move(line));
+  std::string token = trimBlanks(std::move(*line));
   if (token.empty()) return Error(fmt::format("{}: the first line is empty: no token", where));
   return token;
 }
@@ -47,7 +167,10 @@ Result<std::string> fromFile(const std::string& path, std::ostream& warn) {
     return Error(fmt::format("cannot read {}", where),
                  Error(std::make_error_code(std::errc::permission_denied).message()));
   }
-  Result<std::string> token = firstLine(in, where);
+  std::error_code sizeEc;
+  const std::uintmax_t size = std::filesystem::file_size(p, sizeEc);
+  Result<std::string> token =
+      firstLine(in, where, sizeEc ? std::nullopt : std::optional<std::uintmax_t>(size));
   if (!token.ok()) return token;
   if (const std::string why = detail::OthersMayRead(path); !why.empty()) {
     warn << fmt::format(

@@ -22,12 +22,15 @@ struct TokenSources {
 
 // The first source that holds a token, in this order: the option, ZEL_TOKEN,
 // the first line of the token file (or of `in` for "-"). Blanks around the
-// token (a line end, CR LF included) are not part of it. With no source at
-// all the token is empty, as before these sources existed: the farm then
-// refuses the link. Errors name the file: it does not exist, it cannot be
-// read, it holds no line, or its first line holds no token. A file that
-// other users may read is used all the same; a warning line saying so is
-// written to `warn`.
+// token (a line end, CR LF included) are not part of it. A byte-order mark
+// says how the text is written: UTF-8's is dropped, UTF-16 (either byte
+// order) is read as such and the token is its UTF-8; without one the bytes
+// are the token's. With no source at all the token is empty, as before these
+// sources existed: the farm then refuses the link. Errors name the file: it
+// does not exist, it cannot be read, it holds no line, its first line holds
+// no token, or it has a UTF-16 mark and is no UTF-16 (an odd length, an
+// unpaired surrogate). A file that other users may read is used all the
+// same; a warning line saying so is written to `warn`.
 Result<std::string> ResolveToken(const TokenSources& sources, std::istream& in, std::ostream& warn);
 
 namespace detail {

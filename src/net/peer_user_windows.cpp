@@ -1,6 +1,6 @@
 // The user at the far end of a loopback connection on Windows: the TCP
 // table names the process that owns the peer's endpoint, and that process's
-// token names its user, which is compared with ours.
+// token names its user, which is compared with ours (peer_table.cpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h:
@@ -8,12 +8,12 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/text_windows.h"
+#include "net/peer_table.h"
 #include "net/peer_user.h"
 
 namespace zel::net {
@@ -47,21 +47,34 @@ Result<std::vector<char>> tokenUser(HANDLE process) {
   return buf;
 }
 
-PSID sidOf(std::vector<char>& tokenUserBytes) {
-  return reinterpret_cast<TOKEN_USER*>(tokenUserBytes.data())->User.Sid;
-}
-
-std::string sidText(PSID sid) {
+// The text of the user SID in TOKEN_USER bytes; it stands for the SID in
+// comparisons, so a SID without text is an error, never a shared stand-in.
+Result<std::string> sidText(std::vector<char>& tokenUserBytes) {
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown SID";
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(tokenUserBytes.data())->User.Sid,
+                              &text)) {
+    return winError("write its user's SID", GetLastError());
+  }
   std::string out = win::Narrow(text);
   LocalFree(text);
   return out;
 }
 
-// The process that owns the IPv4 endpoint addr:port connected to
-// remoteAddr:remotePort (host byte order).
-Result<DWORD> owningProcess(const TcpPair& c) {
+Result<std::string> userOfProcess(std::uint32_t pid) {
+  Handle process;
+  process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process.h) return winError("open it", GetLastError());
+  Result<std::vector<char>> user = tokenUser(process.h);
+  if (!user.ok()) return user.error();
+  return sidText(*user);
+}
+
+static_assert(kTcpStateEstablished == MIB_TCP_STATE_ESTAB);
+static_assert(kTcpStateFinWait1 == MIB_TCP_STATE_FIN_WAIT1);
+static_assert(kTcpStateFinWait2 == MIB_TCP_STATE_FIN_WAIT2);
+
+// The IPv4 rows of the TCP table with their owning processes.
+Result<std::vector<TcpRow>> tcpTable() {
   std::vector<char> buf;
   ULONG size = 16 * 1024;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -72,26 +85,16 @@ Result<DWORD> owningProcess(const TcpPair& c) {
   }
   if (rc != NO_ERROR) return winError("read the TCP table", rc);
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  std::vector<TcpRow> rows;
+  rows.reserve(table->dwNumEntries);
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    // The peer's row: its local end is the client's address and port, its
-    // remote end ours. The table keeps addresses and ports in network order.
-    if (ntohl(row.dwLocalAddr) == c.peerAddr &&
-        ntohs(static_cast<u_short>(row.dwLocalPort)) == c.peerPort &&
-        ntohl(row.dwRemoteAddr) == c.localAddr &&
-        ntohs(static_cast<u_short>(row.dwRemotePort)) == c.localPort) {
-      if (row.dwState != MIB_TCP_STATE_ESTAB && row.dwState != MIB_TCP_STATE_FIN_WAIT1 &&
-          row.dwState != MIB_TCP_STATE_FIN_WAIT2) {
-        return Error(fmt::format("the peer's socket is closing (state {})", row.dwState));
-      }
-      // Process 0 owns no socket. Wine reports it for a socket until the
-      // owning process has sent or received on it (only then does that
-      // process hold the descriptor Wine looks the owner up by).
-      if (row.dwOwningPid == 0) return Error("the system names no process for the peer's socket");
-      return row.dwOwningPid;
-    }
+    // The table keeps addresses and ports in network order.
+    rows.push_back({ntohl(row.dwLocalAddr), ntohs(static_cast<u_short>(row.dwLocalPort)),
+                    ntohl(row.dwRemoteAddr), ntohs(static_cast<u_short>(row.dwRemotePort)),
+                    row.dwState, row.dwOwningPid});
   }
-  return Error("the peer's socket is gone");
+  return rows;
 }
 
 }  // namespace
@@ -99,30 +102,24 @@ Result<DWORD> owningProcess(const TcpPair& c) {
 struct PeerUsers::Impl {
   Impl() {
     Result<std::vector<char>> own = tokenUser(GetCurrentProcess());
-    if (own.ok()) {
-      ownUser = std::move(*own);
+    Result<std::string> sid = own.ok() ? sidText(*own) : Result<std::string>(own.error());
+    if (sid.ok()) {
+      ownSid = std::move(*sid);
     } else {
-      ownError = own.error();
+      ownError = sid.error();
     }
   }
 
   Result<PeerUser> lookup(const TcpPair& c) {
     std::lock_guard lock(mu);
-    if (ownUser.empty()) return Error("read this process's user", ownError);
-    Result<DWORD> pid = owningProcess(c);
-    if (!pid.ok()) return pid.error();
-    if (*pid == GetCurrentProcessId()) return PeerUser{sidText(sidOf(ownUser)), true};
-    Handle process;
-    process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
-    if (!process.h) return winError(fmt::format("open process {}", *pid).c_str(), GetLastError());
-    Result<std::vector<char>> user = tokenUser(process.h);
-    if (!user.ok()) return Error(fmt::format("process {}", *pid), user.error());
-    const bool same = EqualSid(sidOf(*user), sidOf(ownUser)) != FALSE;
-    return PeerUser{sidText(sidOf(*user)), same};
+    if (ownSid.empty()) return Error("read this process's user", ownError);
+    Result<std::vector<TcpRow>> rows = tcpTable();
+    if (!rows.ok()) return rows.error();
+    return PeerFromTable(c, *rows, GetCurrentProcessId(), ownSid, userOfProcess);
   }
 
   std::mutex mu;
-  std::vector<char> ownUser;  // TOKEN_USER of this process
+  std::string ownSid;  // this process's user
   Error ownError;
 };
 

@@ -30,24 +30,32 @@ std::tm LocalTime(std::time_t t, long* utcOffsetSeconds = nullptr);
 // failures are ignored (there is nowhere left to report them).
 void WriteStderr(std::string_view text);
 
-// Creates one directory with the given permission bits (POSIX; the folder's
-// inherited access rules on Windows). One that exists already is success.
+// Creates one directory with the given permission bits (POSIX). On Windows
+// bits that grant group and others nothing give it a protected access list
+// (nothing inherited from its parent) that grants only this process's user,
+// SYSTEM and Administrators, to it and to what it will hold; other bits
+// leave it the parent's rules. One that exists already is success.
 Error MakeDir(const std::string& path, unsigned mode);
 
 // Whether path names a directory (following links).
 bool IsDirectory(const std::string& path);
 
-// The permission bits of a directory (POSIX: mode & 0777) when group or
-// others have any right to it, so that its files are not private; 0 when
-// only its owner has, when it does not exist, or where access is not
-// told by permission bits (Windows: a folder inherits its parent's rules,
-// and a user's profile is private).
-unsigned OpenToOthers(const std::string& dir);
+// Why a directory's files are not private, and what makes it private.
+struct Openness {
+  std::string why;     // "mode 0755"; empty when only its owner has rights to it
+  std::string remedy;  // "chmod 700 <dir>"
+};
 
-// A file opened for appending: created with mode 0600 (less the umask) if
-// missing, never through a symbolic link or other reparse point, and not
-// inherited by child processes. Each Write is one system call at the end
-// of the file, so the lines of several processes interleave only whole.
+// Whether users other than its owner have rights to dir: POSIX group or
+// others bits; on Windows an access-list entry that lets anyone but this
+// process's user, SYSTEM and Administrators read, write or re-grant it. Not
+// open when it does not exist or cannot be examined.
+Openness OpenToOthers(const std::string& dir);
+
+// A file opened for appending: created with mode 0600 (less the umask; on
+// Windows a protected access list as MakeDir's) if missing, never through a symbolic link or other
+// reparse point, and not inherited by child processes. Each Write is one system call at the end of
+// the file, so the lines of several processes interleave only whole.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -71,8 +79,8 @@ class AppendFile {
 #endif
 };
 
-// Creates path as a new empty file and closes it; fails if anything exists
-// there already, a symbolic link included.
+// Creates path as a new empty file (private as AppendFile's) and closes
+// it; fails if anything exists there already, a symbolic link included.
 Error CreateExclusive(const std::string& path);
 
 struct FileStamp {

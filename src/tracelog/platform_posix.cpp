@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tracelog/platform.h"
 
 namespace zel::tracelog::platform {
@@ -48,10 +50,10 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-unsigned OpenToOthers(const std::string& dir) {
+Openness OpenToOthers(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return 0;
-  return (st.st_mode & 077) ? static_cast<unsigned>(st.st_mode & 0777) : 0u;
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  return {fmt::format("mode {:04o}", st.st_mode & 0777), fmt::format("chmod 700 {}", dir)};
 }
 
 AppendFile::~AppendFile() {

@@ -1,9 +1,13 @@
 // The trace log's system calls on Windows.
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <io.h>
 
 #include <cctype>
+#include <memory>
 #include <utility>
 
 #include "base/text_windows.h"
@@ -57,6 +61,70 @@ bool matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+// The SID of this process's user as text; empty when it cannot be read.
+std::wstring ownSidText() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
+  std::wstring out;
+  LPWSTR text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+const std::wstring& ownSid() {
+  static const std::wstring sid = ownSidText();
+  return sid;
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+
+// What a private folder (or file) of the log is made with: full control for
+// this user, nothing inherited from the parent, so that a log under a shared
+// folder is not readable by the parent's readers. SYSTEM and Administrators
+// keep their rights as in a user's own profile: an administrator can take
+// any file anyway (as root reads a folder of mode 0700), and without them
+// backups and an administrator's clean-up of the folder fail. A folder's
+// entries pass on to what is created in it.
+Result<SecurityDescriptor> privateDescriptor(bool folder) {
+  if (ownSid().empty()) return Error("this process's user cannot be read");
+  const wchar_t* inherit = folder ? L"OICI" : L"";
+  const std::wstring sddl = L"D:P(A;" + std::wstring(inherit) + L";FA;;;" + ownSid() + L")(A;" +
+                            inherit + L";FA;;;SY)(A;" + inherit + L";FA;;;BA)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return lastError();
+  }
+  return SecurityDescriptor(sd);
+}
+
+// The account name of a SID ("BUILTIN\Users", "Everyone"), else its text.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
+    const std::wstring full = domainLen ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return win::Narrow(full);
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string out = win::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
 }  // namespace
 
 std::tm LocalTime(std::time_t t, long* utcOffsetSeconds) {
@@ -77,8 +145,16 @@ void WriteStderr(std::string_view text) {
   }
 }
 
-Error MakeDir(const std::string& path, unsigned /*mode*/) {
-  if (CreateDirectoryW(win::Widen(path).c_str(), nullptr)) return {};
+Error MakeDir(const std::string& path, unsigned mode) {
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, nullptr, FALSE};
+  SecurityDescriptor sd;
+  if ((mode & 077) == 0) {
+    Result<SecurityDescriptor> made = privateDescriptor(true);
+    if (!made.ok()) return Error("make it private", made.error());
+    sd = std::move(*made);
+    attrs.lpSecurityDescriptor = sd.get();
+  }
+  if (CreateDirectoryW(win::Widen(path).c_str(), &attrs)) return {};
   const DWORD err = GetLastError();
   // A drive ("C:") is no directory to create, and yet exists.
   if (err == ERROR_ALREADY_EXISTS || IsDirectory(path)) return {};
@@ -90,8 +166,44 @@ bool IsDirectory(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-unsigned OpenToOthers(const std::string& /*dir*/) {
-  return 0;
+Openness OpenToOthers(const std::string& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(win::Widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  const SecurityDescriptor hold(sd);
+  const std::string remedy = "Properties, Security: only yourself, SYSTEM and Administrators";
+  if (!dacl) return {"no access list: everyone has access", remedy};
+  PSID own = nullptr;
+  if (!ConvertStringSidToSidW(ownSid().c_str(), &own)) own = nullptr;
+  const SecurityDescriptor holdOwn(own);
+  // Rights that read, change or re-grant what the folder holds; traversing
+  // it or reading its attributes alone shows nothing of the log.
+  constexpr ACCESS_MASK kUse = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_READ |
+                               GENERIC_WRITE | GENERIC_ALL;
+  std::string who;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kUse) == 0) continue;
+    PSID sid = &allowed->SidStart;
+    if ((own && EqualSid(sid, own)) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(sid, WinCreatorOwnerSid)) {
+      continue;
+    }
+    const std::string name = accountName(sid);
+    if (who.find(name) != std::string::npos) continue;  // the folder's and its files' entries
+    who += who.empty() ? name : ", " + name;
+  }
+  if (who.empty()) return {};
+  return {"access for " + who, remedy};
 }
 
 AppendFile::~AppendFile() {
@@ -117,11 +229,14 @@ void AppendFile::close() {
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   // Append access alone makes every write land at the end of the file.
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target;
-  // a log path that is one is refused below. No security attributes: the
-  // handle is not inheritable.
+  // a log path that is one is refused below. The handle is not inheritable.
+  // The access list applies only when the file is created, as a mode does.
+  Result<SecurityDescriptor> sd = privateDescriptor(false);
+  if (!sd.ok()) return Error("make it private", sd.error());
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, sd->get(), FALSE};
   HANDLE h =
       CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attrs, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   AppendFile f;
@@ -148,7 +263,10 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
 }
 
 Error CreateExclusive(const std::string& path) {
-  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Result<SecurityDescriptor> sd = privateDescriptor(false);
+  if (!sd.ok()) return Error("make it private", sd.error());
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, sd->get(), FALSE};
+  HANDLE h = CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, 0, &attrs, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   CloseHandle(h);

@@ -108,12 +108,13 @@ Error RotatingWriter::Write(std::string_view bytes) {
     }
     // Made by someone else, or by an older release: changing it is the
     // owner's call, but it should hear of it.
-    if (const unsigned mode = dir.empty() ? 0u : platform::OpenToOthers(dir);
-        mode != 0 && dir != noticedDir_) {
+    if (const platform::Openness open =
+            dir.empty() ? platform::Openness{} : platform::OpenToOthers(dir);
+        !open.why.empty() && dir != noticedDir_) {
       detail::WriteNotice(
-          fmt::format("warning: log folder {} is open to other users (mode {:04o}); left as it "
-                      "is: make it private (chmod 700 {}) to keep the log to yourself\n",
-                      dir, mode, dir));
+          fmt::format("warning: log folder {} is open to other users ({}); left as it is: make "
+                      "it private ({}) to keep the log to yourself\n",
+                      dir, open.why, open.remedy));
       noticedDir_ = dir;
     }
     Result<platform::AppendFile> file = platform::AppendFile::Open(name);

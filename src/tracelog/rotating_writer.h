@@ -8,8 +8,9 @@
 // the files the clean-up looks at.
 //
 // The log is private: folders it creates get mode 0700 and files 0600
-// (less the umask). A folder that exists already keeps its mode; when
-// others have rights to it, a warning line goes to standard error, once per
+// (less the umask; on Windows a protected access list for this user,
+// SYSTEM and Administrators). A folder that exists already keeps its rights;
+// when others have some, a warning line goes to standard error, once per
 // folder and writer (the log's own troubles go there, not into the log).
 //
 // Thread-safe; each Write is one write call on a file opened for

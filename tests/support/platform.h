@@ -44,6 +44,24 @@ bool IsOpenHere(const std::string& path);
 unsigned Mode(const std::string& path);
 unsigned Umask();
 
+// Access-control lists decide who may use a file (Windows).
+#ifdef _WIN32
+inline constexpr bool kAccessLists = true;
+#else
+inline constexpr bool kAccessLists = false;
+#endif
+
+// The access list of path in the system's text form ("D:P(A;;FA;;;SY)...");
+// "" when it cannot be read, or where there are none.
+std::string AccessList(const std::string& path);
+// Creates the directory path with the access list in that text form (with
+// "D:P" nothing is inherited from its parent); false on failure, and where
+// there are none. (Wine keeps a list only as the Unix mode it makes of it,
+// and only when it creates the file: a list set later is not kept.)
+bool MakeDirWithAccessList(const std::string& path, const std::string& sddl);
+// This process's user as the text of its SID; "" where users have none.
+std::string OwnSid();
+
 // Sets the process's file creation mask for its lifetime (nothing on
 // Windows), so that modes are checked as created, not as masked.
 class ScopedUmask {

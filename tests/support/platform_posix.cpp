@@ -78,4 +78,16 @@ ScopedUmask::~ScopedUmask() {
   ::umask(static_cast<mode_t>(old_));
 }
 
+std::string AccessList(const std::string&) {
+  return {};
+}
+
+bool MakeDirWithAccessList(const std::string&, const std::string&) {
+  return false;
+}
+
+std::string OwnSid() {
+  return {};
+}
+
 }  // namespace zel::testing

@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <stdlib.h>
 #include <time.h>
@@ -35,11 +38,13 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
+// Private as mkdtemp makes it on POSIX (0700): under Wine a folder made
+// with no access list gets the Unix default mode, which lets everyone read.
 std::string MakeTempDir(const std::string& prefix) {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
     const fs::path p = fs::temp_directory_path() / (prefix + std::to_string(rd() % 1000000000u));
-    if (CreateDirectoryW(p.wstring().c_str(), nullptr)) return p.string();
+    if (MakeDirWithAccessList(p.string(), "D:P(A;OICI;FA;;;" + OwnSid() + ")")) return p.string();
   }
   return {};
 }
@@ -99,5 +104,53 @@ unsigned Umask() {
 ScopedUmask::ScopedUmask(unsigned /*mask*/) : old_(0) {}
 
 ScopedUmask::~ScopedUmask() = default;
+
+std::string AccessList(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(zel::win::Widen(path).c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  LPWSTR text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = zel::win::Narrow(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+bool MakeDirWithAccessList(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(zel::win::Widen(sddl).c_str(),
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, sd, FALSE};
+  const bool ok = CreateDirectoryW(zel::win::Widen(path).c_str(), &attrs) != 0;
+  LocalFree(sd);
+  return ok;
+}
+
+std::string OwnSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
+  std::string out;
+  LPWSTR text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = zel::win::Narrow(text);
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
 
 }  // namespace zel::testing

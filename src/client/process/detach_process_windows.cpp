@@ -25,9 +25,12 @@ std::string SelfExecutable() {
 }
 
 // No console of its own and none of the client's: closing the client's
-// console does not end the server.
+// console does not end the server. A process group of its own: the Ctrl+C
+// or Ctrl+Break of the terminal that started it is not the server's, and
+// under Wine the server leaves the terminal's session, whose end would
+// otherwise hang it up.
 static void DetachProcess(DWORD& creationFlags) {
-  creationFlags |= DETACHED_PROCESS;
+  creationFlags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
 }
 
 Result<long> StartDetached(const std::string& program, const std::vector<std::string>& args,

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "cli/e2e_support.h"
 #include "ioskit/usbmux.h"
@@ -356,6 +359,49 @@ TEST_F(ClientE2E, StartServerWhenOneRuns) {
     EXPECT_EQ(again.out.find("* zel server"), std::string::npos) << again.out;
     EXPECT_EQ(ListenerPids(port_), server) << "nothing new was started";
   }
+}
+
+// The Unix process whose arguments, joined by spaces, hold `needle`, and
+// the session it is in, from /proc: under Wine a Windows program reads it
+// through drive Z:, and a Windows process is a Unix one. Nothing where
+// there is no /proc; an empty pid when no process matches.
+struct UnixProcess {
+  std::string pid, session;
+};
+std::optional<UnixProcess> unixProcessWith(const std::string& needle) {
+#ifdef _WIN32
+  const std::filesystem::path proc = "Z:/proc";
+#else
+  const std::filesystem::path proc = "/proc";
+#endif
+  std::error_code ec;
+  if (!std::filesystem::is_directory(proc / "self", ec)) return std::nullopt;
+  UnixProcess found;
+  for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string args = ReadFile((it->path() / "cmdline").string());
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (args.find(needle) == std::string::npos) continue;
+    const std::string stat = ReadFile((it->path() / "stat").string());
+    // pid (name) state ppid pgrp session ...: the name may hold anything.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp >> found.session;
+    found.pid = it->path().filename().string();
+  }
+  return found;
+}
+
+// The server outlives the terminal session that started it: it leads a
+// session of its own on Linux; on Windows it has a process group of its
+// own, which Wine shows as a Unix session that it leads (a process left in
+// the session of the terminal is hung up with it).
+TEST_F(ClientE2E, ServerLeadsASessionOfItsOwn) {
+  ASSERT_EQ(zel({"start-server"}).out, startLine());
+  const std::optional<UnixProcess> server =
+      unixProcessWith("-p " + std::to_string(port_) + " start-server");
+  if (!server) GTEST_SKIP() << "Windows shows no other process's group (only Wine's /proc does)";
+  ASSERT_FALSE(server->pid.empty()) << "no server process found in /proc";
+  EXPECT_EQ(server->session, server->pid) << "the server is in the session of another process";
 }
 
 TEST_F(ClientE2E, PortOptionWinsOverTheVariable) {

@@ -4,6 +4,8 @@
 // the owner's connections still relay. Needs root to play the other user.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -100,6 +102,74 @@ TEST_F(OtherUserTest, IsRefusedOnEveryEndpoint) {
   EXPECT_TRUE(WaitFor([&] { return farm_->Stats(ios).handshakes == iosSeen + 1; }, 5s))
       << "the owner's usbmux connection reached no farm";
   sock::Close(muxFd);
+}
+
+// The check on whatever the environment says (the Wine suite turns it off
+// for its other servers): the owner's connections to the API and to a
+// device port are looked up on their real accept and served. Each client
+// sends its first byte as soon as it is connected, as the clients zel
+// serves do. Under Wine the test is limited: Wine names no process for a
+// socket before its process has sent or received on it, so a connection
+// whose first byte comes after the server read the TCP table is refused as
+// of an unknown user (about half of them on a loaded machine). There a
+// refusal for that reason, and for no other, is followed by a new
+// connection, as a user would retry; Linux and Windows never give it.
+class OwnerCheckOnTest : public ServerTest {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = ServerTest::Options();
+    o.router.checkInterval = std::chrono::hours(1);
+    o.router.peerGate = std::make_shared<net::PeerGate>(true);
+    return o;
+  }
+
+  // Tries up to 20 connections until `once` is served; the tries it took.
+  template <typename Once>
+  static int attemptsUntilServed(Once once) {
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+      if (once()) return attempt;
+    }
+    return 0;
+  }
+};
+
+TEST_F(OwnerCheckOnTest, OwnersConnectionsAreServed) {
+  const std::string token = "owner-check-on-0001";
+  AddToken(token, 0);
+  Answer linked;
+  ASSERT_GT(attemptsUntilServed([&] {
+              linked = Post("/connect", Connect(token, farmAddr_));
+              return linked.status != 403;
+            }),
+            0);
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  bean::ConnectResp resp;
+  ASSERT_TRUE(bean::FromJson(linked.body, resp).ok()) << linked.body;
+  const int devicePort = PortOfSerial(resp.Device.LocalSerial);
+  int retries = 0;
+  // Each connection is looked up on its own accept.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const int api = attemptsUntilServed([&] {
+      const Answer ping = Post("/ping");
+      EXPECT_TRUE(ping.status == 200 || ping.status == 403) << ping.status << " " << ping.body;
+      return ping.status == 200;
+    });
+    EXPECT_GT(api, 0) << "the owner was never served by the API";
+    const int device = attemptsUntilServed([&] {
+      Client owner = Client::Dial(devicePort);
+      return owner.valid() && owner.Send("echo") && owner.Read(4, 5s) == "echo";
+    });
+    EXPECT_GT(device, 0) << "the owner was never served by the device port";
+    retries += std::max(api, 1) - 1 + std::max(device, 1) - 1;
+  }
+  for (const std::string& line : Lines("refused a connection")) {
+    EXPECT_NE(line.find(": its user is unknown: the system names no process for the peer's socket"),
+              std::string::npos)
+        << line;
+  }
+  std::cout << "owner connections refused and tried again: " << retries << " of " << 10 + retries
+            << '\n';
 }
 
 // ZEL_ALLOW_OTHER_USERS=1 in the server's environment turns the check off,

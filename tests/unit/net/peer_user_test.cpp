@@ -8,9 +8,12 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/peer_gate.h"
+#include "net/peer_table.h"
 #include "net/peer_user.h"
 
 #ifndef _WIN32
@@ -106,6 +109,94 @@ TEST(PeerUsers, SilentPeerIsOwnUserOrSaysWhyNot) {
   }
 }
 #endif
+
+// The decision Windows makes from its TCP table: the server at
+// 127.0.0.1:5038 (process 100, user S-1-5-21-1-2-3-1000) and a client at
+// 127.0.0.1:50000. Every table holds the server's own row of the
+// connection, the same four numbers the other way round: a look-up that
+// took it would find the server and serve anyone.
+struct TableCase {
+  const char* name;
+  std::vector<TcpRow> peerRows;  // besides the server's own row
+  std::string user;              // the id expected, when served or refused as another user
+  bool same = false;
+  std::string error;  // expected when the user cannot be told
+};
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kOtherLoopback = 0x7F000002;
+constexpr std::uint16_t kServerPort = 5038;
+constexpr std::uint16_t kClientPort = 50000;
+constexpr std::uint32_t kServerPid = 100;
+const std::string kOwnSid = "S-1-5-21-1-2-3-1000";
+
+TcpRow clientRow(std::uint32_t pid, std::uint32_t state = kTcpStateEstablished) {
+  return {kLoopback, kClientPort, kLoopback, kServerPort, state, pid};
+}
+
+class PeerTableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(PeerTableTest, Decides) {
+  const TableCase& c = GetParam();
+  std::vector<TcpRow> rows = {
+      {kLoopback, kServerPort, kLoopback, kClientPort, kTcpStateEstablished, kServerPid}};
+  rows.insert(rows.end(), c.peerRows.begin(), c.peerRows.end());
+  std::vector<std::uint32_t> asked;
+  // Processes 200 and 201 run as the server's user, 300 as another; 400
+  // cannot be opened.
+  const ProcessUser userOf = [&](std::uint32_t pid) -> Result<std::string> {
+    asked.push_back(pid);
+    if (pid == 200 || pid == 201) return kOwnSid;
+    if (pid == 300) return std::string("S-1-5-21-1-2-3-1001");
+    return Error("open it", Error("Access is denied (error 5)"));
+  };
+  const TcpPair conn{kLoopback, kServerPort, kLoopback, kClientPort};
+  Result<PeerUser> u = PeerFromTable(conn, rows, kServerPid, kOwnSid, userOf);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(u.ok()) << "served as " << u->id;
+    EXPECT_EQ(u.error().text(), c.error);
+    return;
+  }
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(u->id, c.user);
+  EXPECT_EQ(u->sameAsServer, c.same);
+  EXPECT_LE(asked.size(), 1u) << "one process asked about, at most";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerTableTest,
+    ::testing::Values(
+        TableCase{"OwnUsersProcess", {clientRow(200)}, kOwnSid, true, ""},
+        TableCase{"TheServerItself", {clientRow(kServerPid)}, kOwnSid, true, ""},
+        TableCase{"HalfClosedByThePeer", {clientRow(201, kTcpStateFinWait2)}, kOwnSid, true, ""},
+        TableCase{"AnotherUsersProcess", {clientRow(300)}, "S-1-5-21-1-2-3-1001", false, ""},
+        // Rows that share three of the four numbers belong to others.
+        TableCase{
+            "OnlyNeighbours",
+            {{kLoopback, kClientPort + 1, kLoopback, kServerPort, kTcpStateEstablished, 200},
+             {kOtherLoopback, kClientPort, kLoopback, kServerPort, kTcpStateEstablished, 200},
+             {kLoopback, kClientPort, kLoopback, kServerPort + 1, kTcpStateEstablished, 200},
+             {kLoopback, kClientPort, kOtherLoopback, kServerPort, kTcpStateEstablished, 200}},
+            "",
+            false,
+            "the peer's socket is gone"},
+        TableCase{"NoRow", {}, "", false, "the peer's socket is gone"},
+        TableCase{"NoProcessNamed",
+                  {clientRow(0)},
+                  "",
+                  false,
+                  "the system names no process for the peer's socket"},
+        TableCase{"ProcessCannotBeOpened",
+                  {clientRow(400)},
+                  "",
+                  false,
+                  "process 400: open it: Access is denied (error 5)"},
+        TableCase{"Closing",
+                  {clientRow(200, /*TIME_WAIT*/ 11)},
+                  "",
+                  false,
+                  "the peer's socket is closing (state 11)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerGate, ServesOwnUserAndEveryoneWhenOff) {
   LoopbackPair c;

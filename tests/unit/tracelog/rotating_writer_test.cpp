@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/log_file.h"
 #include "test_util.h"
@@ -157,6 +158,132 @@ TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   EXPECT_EQ(writer.Glob(), dir / "a/b/svc.*.log");
   EXPECT_TRUE(writer.WaitForCleanup(10s));
 }
+
+// The entries of an access list in the system's text form, "(A;OICI;FA;;;SY)"
+// each.
+std::vector<std::string> entries(const std::string& sddl) {
+  std::vector<std::string> out;
+  for (std::size_t at = sddl.find('('); at != std::string::npos; at = sddl.find('(', at + 1)) {
+    out.push_back(sddl.substr(at, sddl.find(')', at) - at + 1));
+  }
+  return out;
+}
+
+// Whether an access list grants only this user, SYSTEM and Administrators,
+// and this user all rights.
+::testing::AssertionResult isPrivate(const std::string& sddl) {
+  const std::string own = zel::testing::OwnSid();
+  bool ownAll = false;
+  for (const std::string& e : entries(sddl)) {
+    const std::size_t semi = e.rfind(';');
+    const std::string sid = e.substr(semi + 1, e.size() - semi - 2);
+    if (sid != own && sid != "SY" && sid != "BA") {
+      return ::testing::AssertionFailure() << sddl << " lets " << sid << " in";
+    }
+    ownAll = ownAll || (sid == own && e.find(";FA;") != std::string::npos);
+  }
+  if (!ownAll) return ::testing::AssertionFailure() << sddl << " does not give " << own << " all";
+  return ::testing::AssertionSuccess();
+}
+
+// Windows: what the writer makes carries an access list of its own, none of
+// its parent's, even under a folder open to everyone: this user, SYSTEM and
+// Administrators (as Linux makes it 0700 and 0600). (Wine keeps no access
+// list: it reads one back from the Unix mode it made of it.)
+TEST(RotatingWriter, FoldersAndFilesItMakesHaveAPrivateAccessList) {
+  if (!zel::testing::kAccessLists) GTEST_SKIP() << "no access lists on this system";
+  const std::string own = zel::testing::OwnSid();
+  ASSERT_FALSE(own.empty());
+  TempDir dir;
+  const std::string open = dir / "open";
+  ASSERT_TRUE(
+      zel::testing::MakeDirWithAccessList(open, "D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;" + own + ")"));
+  ASSERT_NE(zel::testing::AccessList(open).find(";WD)"), std::string::npos)
+      << zel::testing::AccessList(open);
+  const auto now = system_clock::now();
+  const std::string file =
+      open + "/shared/zellogs/zel." + zel::testing::LogDay(system_clock::to_time_t(now)) + ".log";
+  RotatingWriter writer(open + "/shared/zellogs/zel.%Y%m%d.log", 72h, [now] { return now; });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(writer.Write("x\n").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a folder of its own needs no warning";
+  EXPECT_TRUE(isPrivate(zel::testing::AccessList(open + "/shared")));
+  EXPECT_TRUE(isPrivate(zel::testing::AccessList(open + "/shared/zellogs")));
+  EXPECT_TRUE(isPrivate(zel::testing::AccessList(file)));
+  EXPECT_EQ(ReadFile(file), "x\n");
+  EXPECT_TRUE(writer.WaitForCleanup(10s));
+}
+
+// Windows: a log folder that exists with an entry letting others in is
+// left as it is, with one warning naming them; one that lets in only this
+// user, SYSTEM, Administrators or (for what they create) creators, or lets
+// others only pass through, is private.
+struct OpenFolderCase {
+  const char* name;
+  std::string entries;             // after this user's full control
+  std::vector<std::string> needs;  // SIDs the system must keep for the case to mean anything
+  std::string who;                 // named by the warning; "" for none
+};
+
+class OpenLogFolderTest : public ::testing::TestWithParam<OpenFolderCase> {};
+
+TEST_P(OpenLogFolderTest, IsWarnedOfOnceAndLeftAsItIs) {
+  if (!zel::testing::kAccessLists) GTEST_SKIP() << "no access lists on this system";
+  const OpenFolderCase& c = GetParam();
+  const std::string own = zel::testing::OwnSid();
+  ASSERT_FALSE(own.empty());
+  TempDir dir;
+  const std::string logs = dir / "zellogs";
+  ASSERT_TRUE(
+      zel::testing::MakeDirWithAccessList(logs, "D:P(A;OICI;FA;;;" + own + ")" + c.entries));
+  const std::string before = zel::testing::AccessList(logs);
+  for (const std::string& sid : c.needs) {
+    if (before.find(";" + sid + ")") == std::string::npos) {
+      GTEST_SKIP() << "Wine keeps an access list only as Unix mode bits (owner, group, "
+                      "everyone): it cannot hold an entry for "
+                   << sid << " (read back: " << before << ")";
+    }
+  }
+  const auto now = system_clock::now();
+  RotatingWriter writer(logs + "/zel.%Y%m%d.log", 72h, [now] { return now; });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(writer.Write("first\n").ok());
+  ASSERT_TRUE(writer.Write("second\n").ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (c.who.empty()) {
+    EXPECT_EQ(err, "") << before;
+  } else {
+    EXPECT_EQ(err, "warning: log folder " + logs + " is open to other users (access for " + c.who +
+                       "); left as it is: make it private (Properties, Security: only yourself, "
+                       "SYSTEM and Administrators) to keep the log to yourself\n")
+        << before;
+  }
+  EXPECT_EQ(zel::testing::AccessList(logs), before) << "the owner's folder was changed";
+  EXPECT_TRUE(isPrivate(zel::testing::AccessList(writer.CurrentFile())))
+      << "the file is private all the same";
+  EXPECT_TRUE(writer.WaitForCleanup(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenLogFolderTest,
+    ::testing::Values(OpenFolderCase{"EveryoneReads", "(A;OICI;FR;;;WD)", {"WD"}, "Everyone"},
+                      OpenFolderCase{
+                          "UsersReadAndList", "(A;OICI;0x1200a9;;;BU)", {"BU"}, "BUILTIN\\Users"},
+                      OpenFolderCase{"AuthenticatedUsersChangeItsFiles",
+                                     "(A;OICIIO;FA;;;AU)",
+                                     {"AU"},
+                                     "NT AUTHORITY\\Authenticated Users"},
+                      OpenFolderCase{"TwoOthers",
+                                     "(A;OICI;FR;;;WD)(A;OICI;FR;;;BU)",
+                                     {"WD", "BU"},
+                                     "Everyone, BUILTIN\\Users"},
+                      OpenFolderCase{"OnlyYours", "", {}, ""},
+                      OpenFolderCase{"TheSystemsOwn",
+                                     "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)",
+                                     {"BA", "CO"},
+                                     ""},
+                      OpenFolderCase{"OthersOnlyPassThrough", "(A;;0x100020;;;WD)", {"WD"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zel::tracelog
