@@ -55,15 +55,20 @@ endif()
 # (tests/support/test_main.cpp): where a whole binary is one CTest entry, that
 # status alone marks it skipped, and any failed test fails it.
 set(ZEL_TEST_ALL_SKIPPED_STATUS 77)
+# Compiled once per build, not once per test binary.
+if(ZEL_BUILD_TESTS)
+  add_library(zel_test_main STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_compile_definitions(zel_test_main PRIVATE
+                             ZEL_TEST_ALL_SKIPPED_STATUS=${ZEL_TEST_ALL_SKIPPED_STATUS})
+  target_link_libraries(zel_test_main PUBLIC GTest::gtest)
+endif()
 
 function(zel_add_test)
   cmake_parse_arguments(T "WINDOWS_EACH" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${T_NAME} PRIVATE
-                             ZEL_TEST_ALL_SKIPPED_STATUS=${ZEL_TEST_ALL_SKIPPED_STATUS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support GTest::gtest GTest::gmock
-                                           Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support zel_test_main GTest::gtest
+                                           GTest::gmock Threads::Threads)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${T_NAME})
   file(MAKE_DIRECTORY ${workdir})
   if(NOT T_TIMEOUT)

@@ -115,8 +115,11 @@ echo "$deps" >"$build/deps-dir"
 
 # --- zel -----------------------------------------------------------------------
 echo "=== windows: build"
+# Line tables only (-g1): enough for a stack under Wine, where full debug
+# information cost a quarter of the compile and most of the link.
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZEL_WINDOWS_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=Debug -DZEL_BUILD_BENCH=OFF -DZEL_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DZEL_BUILD_BENCH=OFF \
+  -DZEL_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "=== windows: built after $(($(date +%s) - start)) s"
 [ "$mode" = build ] && exit 0
