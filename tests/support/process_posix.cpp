@@ -292,7 +292,18 @@ bool ended(Pid pid) {
   std::string text;
   if (!std::getline(stat, text)) return true;
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') {
+    return false;
+  }
+  // The first thread of a killed server is a zombie while its other threads
+  // still exit, holding the process's sockets: ended once it is alone.
+  std::error_code ec;
+  int threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++threads;
+  }
+  return ec || threads <= 1;
 }
 
 }  // namespace
