@@ -157,7 +157,10 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   EXPECT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(10)))
       << "the remote side stayed open";
 
-  for (int p : {port_, port, usbmuxPort_}) EXPECT_FALSE(Listening(p)) << p;
+  // The kernel frees a dead process's ports as its last thread ends.
+  for (int p : {port_, port, usbmuxPort_}) {
+    EXPECT_TRUE(WaitUntil([&] { return !Listening(p); }, seconds(10))) << p;
+  }
 
   const Outcome d = zel({"devices"});
   EXPECT_EQ(d.status, 0) << d.out << d.err;
@@ -207,7 +210,10 @@ TEST_F(FaultsE2E, KillServerWhileRelaying) {
   EXPECT_NE(toIos.read(1 << 20).end, LocalConn::End::kTimeout) << "a local side stayed open";
   EXPECT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(10)))
       << "a remote side stayed open";
-  for (int p : {port_, port, usbmuxPort_}) EXPECT_FALSE(Listening(p)) << p;
+  // The kernel frees a dead process's ports as its last thread ends.
+  for (int p : {port_, port, usbmuxPort_}) {
+    EXPECT_TRUE(WaitUntil([&] { return !Listening(p); }, seconds(10))) << p;
+  }
 }
 
 }  // namespace
