@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -68,6 +69,51 @@ asio::awaitable<void> writeAnswer(beast::tcp_stream& stream, const ApiAnswer& an
   }
 }
 
+// Reads the body into `parser`, like http::async_read, with two rules of
+// its own for a chunked body. Boost 1.74's chunk parser asserts when it is
+// handed fewer than five bytes after it has seen the last chunk's size line
+// (a debug build aborts on a request split there; later Beast drops the
+// assertion), so after asking for more it is given at least five bytes, or
+// the end of the stream. And Beast sets no bound on a chunk-size line or a
+// trailer, which wait in the buffer until whole: past what a whole request
+// may hold (`maxPending`) the request is refused instead of growing the
+// buffer.
+asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            http::request_parser<http::string_body>& parser,
+                                            std::size_t maxPending) {
+  constexpr std::size_t kShortestChunkEnd = 5;  // "0\r\n\r\n"
+  std::size_t want = 1;                         // unread bytes the parser must be handed next
+  for (;;) {
+    if (buffer.size() >= want) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        want =
+            parser.chunked() ? std::max(buffer.size() + 1, kShortestChunkEnd) : buffer.size() + 1;
+      } else if (ec) {
+        co_return ec;
+      } else if (parser.is_done()) {
+        co_return ec;
+      } else {
+        want = 1;
+        if (buffer.size() > 0) continue;
+      }
+    }
+    if (buffer.size() > maxPending) co_return http::error::header_limit;
+    auto [readEc, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kAsTuple);
+    buffer.commit(n);
+    if (readEc == asio::error::eof) {
+      // Whatever is left cannot finish the body (the parser would have been
+      // handed it otherwise): the message ends early.
+      beast::error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (readEc) co_return readEc;
+  }
+}
+
 std::string_view pathOf(std::string_view target) {
   const auto query = target.find('?');
   return query == std::string_view::npos ? target : target.substr(0, query);
@@ -107,8 +153,8 @@ asio::awaitable<bool> serveApiConnection(tcp::socket socket, const std::vector<A
   if (!tooLarge && !parser.is_done()) {
     // Caps a chunked body, whose size is known only as it arrives.
     parser.body_limit(limits.maxBodyBytes);
-    auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-    (void)bodyBytes;
+    const beast::error_code bodyEc =
+        co_await readBody(stream, buffer, parser, limits.maxHeaderBytes + limits.maxBodyBytes);
     if (bodyEc == http::error::body_limit) {
       co_await writeAnswer(stream, CommonAnswer(413, 413, "request body too large"),
                            parser.get().version(), limits.requestDeadline, true);

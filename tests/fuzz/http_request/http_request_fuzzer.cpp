@@ -132,8 +132,9 @@ Parsed parseRequest(std::string_view bytes, const zel::server::SessionLimits& li
     const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), step);
     used += n;
     if (step == http::error::need_more || (!step && n == 0)) {
-      if (n > 0 && used < bytes.size()) continue;
-      // Wants more than there is: the sender has ended its side.
+      // Wants more than there is (it was handed all of it; handing the rest
+      // again would trip an assertion of Beast's chunk parser): the sender
+      // has ended its side.
       if (parser.got_some()) {
         parser.put_eof(ec);
       } else {
@@ -227,9 +228,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(localHost(h), "a handler ran for Host " + zel::fuzz::Hex(h));
     }
   }
-  // What they must see.
-  if (parsed.complete && parsed.req.method() == http::verb::post &&
-      parsed.req.count(http::field::origin) == 0 && parsed.req.count(http::field::host) <= 1) {
+  // What they must see. Beyond a header and a body at their caps, only
+  // chunk framing can be left, and the server may refuse to hold that much
+  // of it unparsed.
+  if (parsed.complete && request.size() <= limits.maxHeaderBytes + limits.maxBodyBytes &&
+      parsed.req.method() == http::verb::post && parsed.req.count(http::field::origin) == 0 &&
+      parsed.req.count(http::field::host) <= 1) {
     const auto host = parsed.req.find(http::field::host);
     const bool local = host == parsed.req.end() ||
                        localHost(std::string_view(host->value().data(), host->value().size()));
