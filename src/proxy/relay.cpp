@@ -42,7 +42,25 @@ using net::kAsTuple;
 // 64-byte message fits, and an idle connection holds two of them.
 constexpr std::size_t kSmallBuffer = 128;
 
+// A burst that brings this much in one read is bulk: the direction moves
+// the rest through a pipe (where the platform splices) rather than through
+// its buffer. Below it, a message goes through the buffer in one read and
+// one write, which costs fewer calls than a pipe's fill and drain.
+constexpr std::size_t kSpliceAfter = 16 * 1024;
+
 using Clock = std::chrono::steady_clock;
+
+void countRead(const RelayOptions& o) {
+  if (o.counters) o.counters->reads.fetch_add(1, std::memory_order_relaxed);
+}
+// Counted before the write is made and taken back when it moved nothing,
+// so that a peer that has the bytes also sees them counted.
+void countWrite(const RelayOptions& o) {
+  if (o.counters) o.counters->writes.fetch_add(1);
+}
+void uncountWrite(const RelayOptions& o) {
+  if (o.counters) o.counters->writes.fetch_sub(1);
+}
 
 // Bytes a direction moves without waiting before it lets the other relays
 // of its loop run: one loop thread serves many relays, and a transfer whose
@@ -63,24 +81,32 @@ asio::awaitable<void> yieldToLoop() {
 // Copy buffers go back to a small store rather than to malloc: a busy
 // direction gives its buffer back each time its socket runs dry and takes
 // one again a moment later, and a round trip through malloc for 256 KiB can
-// mean an mmap and munmap each time. One store for the process, under a
-// lock taken only when a burst starts or ends: a store per thread would need
-// a thread_local with a destructor, and MinGW's runs at thread exit on
-// memory it has already given back (a heap fault in every thread that ends).
-class BufferStore {
+// mean an mmap and munmap each time. One store per loop (a service of its
+// io_context), so that relays on different loops never meet on a lock; the
+// lock left is taken only when a burst starts or ends, and is uncontended
+// unless several threads run one loop. Not thread_local: MinGW runs a
+// thread_local's destructor at thread exit on memory it has already given
+// back.
+class BufferStore : public asio::execution_context::service {
  public:
-  // Enough for the directions that move bulk at once on a few threads,
-  // small enough that an idle server holds little.
-  static constexpr std::size_t kKeep = 4;
+  static inline asio::execution_context::id id;
+  // Enough for the directions of one loop that move bulk at once, small
+  // enough that an idle server holds little.
+  static constexpr std::size_t kKeep = 2;
 
-  static std::unique_ptr<char[]> take(std::size_t size) {
+  explicit BufferStore(asio::execution_context& ctx) : service(ctx) {}
+
+  static BufferStore& of(const asio::any_io_executor& ex) {
+    return asio::use_service<BufferStore>(asio::query(ex, asio::execution::context));
+  }
+
+  std::unique_ptr<char[]> take(std::size_t size) {
     {
-      std::lock_guard lock(mu());
-      auto& kept = store();
-      for (auto it = kept.begin(); it != kept.end(); ++it) {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->size == size) {
           std::unique_ptr<char[]> buf = std::move(it->data);
-          kept.erase(it);
+          kept_.erase(it);
           return buf;
         }
       }
@@ -88,28 +114,20 @@ class BufferStore {
     return std::unique_ptr<char[]>(new char[size]);
   }
 
-  static void give(std::unique_ptr<char[]> buf, std::size_t size) {
+  void give(std::unique_ptr<char[]> buf, std::size_t size) {
     if (!buf) return;
-    std::lock_guard lock(mu());
-    auto& kept = store();
-    if (kept.size() < kKeep) kept.push_back({std::move(buf), size});
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeep) kept_.push_back({std::move(buf), size});
   }
 
  private:
+  void shutdown() override {}
   struct Kept {
     std::unique_ptr<char[]> data;
     std::size_t size;
   };
-  // Never destroyed: a relay still ending on another thread while the
-  // process exits may give a buffer back.
-  static std::mutex& mu() {
-    static auto* m = new std::mutex;
-    return *m;
-  }
-  static std::vector<Kept>& store() {
-    static auto* kept = new std::vector<Kept>;
-    return *kept;
-  }
+  std::mutex mu_;
+  std::vector<Kept> kept_;
 };
 
 // The four addresses of a relay, asked of the kernel once when it starts:
@@ -141,6 +159,7 @@ struct RelayState {
         clientAddrs(clientConn, clientEnds),
         targetAddrs(targetConn, std::nullopt),
         opts(options),
+        store(BufferStore::of(clientConn.get_executor())),
         idleTimer(clientConn.get_executor()),
         tasksDone(clientConn.get_executor()) {
     // Reads and writes are tried at once and only waited for when the
@@ -157,6 +176,7 @@ struct RelayState {
   const ConnAddrs clientAddrs;
   const ConnAddrs targetAddrs;
   const RelayOptions& opts;
+  BufferStore& store;                         // the relay's loop's
   Clock::time_point lastMove = Clock::now();  // the last byte read or written, either way
   bool halfClosed = false;                    // one direction has passed its end of stream on
   bool waitingOnFarm = false;  // the local-to-remote direction waits for the farm to take bytes
@@ -254,24 +274,24 @@ asio::awaitable<void> guardIdle(RelayState& s) {
 // How a spliced flow ended.
 enum class FlowEnd : std::uint8_t {
   kDry,          // the socket has nothing more for now
+  kNoPipe,       // no pipe to be had (out of descriptors): nothing was moved
   kEndOfStream,  // every byte before the end was written
   kFailed,       // err (and broken) say why
 };
 
 // Moves bytes from -> pipe -> to until from has nothing more for now,
-// reaches its end, or fails; adds what it wrote to copied. The pipe is
-// made here and closed when it returns, and filled only when empty, with
-// one pass (at most max bytes, and no more than kYieldAfter), so a slow
-// reader holds no more than that. A coroutine of its own so that its frame
-// and the pipe exist only while bytes flow, never in an idle connection. Without a pipe (out
-// of descriptors) it returns kDry at once, and the direction goes on
-// through its small buffer.
+// reaches its end, or fails; adds what it wrote to copied. The pipe comes
+// from the loop's pool and goes back to it empty when the flow returns, and
+// is filled only when empty, with one pass (at most max bytes, and no more
+// than kYieldAfter), so a slow reader holds no more than that. A coroutine
+// of its own so that its frame and the pipe are held only while bytes flow,
+// never by an idle connection.
 asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socket& to,
                                     std::size_t max, bool remoteToLocal, std::uint64_t& copied,
                                     Error& err, tcp::socket*& broken) {
   const std::size_t pass = std::min<std::size_t>(max, kYieldAfter);
   RelayPipe pipe = RelayPipe::take(pass);
-  if (!pipe.valid()) co_return FlowEnd::kDry;
+  if (!pipe.valid()) co_return FlowEnd::kNoPipe;
   std::uint64_t sinceWait = 0;  // bytes moved since the loop last ran others
   for (;;) {
     if (sinceWait >= kYieldAfter) {
@@ -279,16 +299,23 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
       sinceWait = 0;
     }
     boost::system::error_code ec;
-    pipe.fill(from.native_handle(), pass, ec);
+    const std::size_t filled = pipe.fill(from.native_handle(), pass, ec);
     if (ec == asio::error::would_block) break;
     if (ec) {
       err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, ec)));
       if (!closedByUs(ec)) broken = &from;
       co_return FlowEnd::kFailed;
     }
-    if (pipe.held() == 0) co_return FlowEnd::kEndOfStream;
+    if (pipe.held() == 0) {
+      RelayPipe::give(std::move(pipe));
+      co_return FlowEnd::kEndOfStream;
+    }
+    countRead(s.opts);
+    if (s.opts.counters) s.opts.counters->splicedBytes.fetch_add(filled);
     s.lastMove = Clock::now();
+    countWrite(s.opts);
     std::size_t written = pipe.drain(to.native_handle(), ec);
+    if (written == 0) uncountWrite(s.opts);
     if (ec == asio::error::would_block) ec.clear();
     // Waited for piece by piece, as the copying path does.
     if (!ec && pipe.held() > 0 && !remoteToLocal) {
@@ -299,7 +326,12 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
     while (!ec && pipe.held() > 0) {
       auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
       ec = wec;
-      if (!ec) written += pipe.drain(to.native_handle(), ec);
+      if (!ec) {
+        countWrite(s.opts);
+        const std::size_t more = pipe.drain(to.native_handle(), ec);
+        if (more == 0) uncountWrite(s.opts);
+        written += more;
+      }
       if (ec == asio::error::would_block) ec.clear();
       s.lastMove = Clock::now();
       sinceWait = 0;
@@ -313,27 +345,32 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
       co_return FlowEnd::kFailed;
     }
   }
-  co_return FlowEnd::kDry;  // the pipe is closed with the frame
+  RelayPipe::give(std::move(pipe));
+  co_return FlowEnd::kDry;
 }
 
 // One direction of a relay: read what has arrived, write all of it, repeat.
 // The remote-to-local direction reads targetConn and writes clientConn; the
 // other one the reverse. Bytes are read into a small buffer of the
-// direction's own; when one read fills it, more is likely waiting, and the
-// direction reads on into a large buffer until the socket has nothing left,
-// then gives the large buffer back. So a connection that idles, or waits for
-// its peer, holds no large buffer, and a small message costs no more than
-// one read. Where the platform splices, a pipe takes the large buffer's
-// place on the same terms (spliceFlow). An end of stream is passed on by
-// shutting down the sending side of the socket this direction writes to,
-// and the other direction goes on. An error closes both sockets, which ends
-// the other direction too; when the error says a peer is gone (a reset, a
-// timed-out keepalive), the other peer is reset rather than given an end of
-// stream.
+// direction's own; when one read fills it, more is likely waiting: the
+// direction takes a large buffer, reads on into it at once (without
+// waiting), and writes the message in one piece, then reads on into the
+// large buffer until the socket has nothing left and gives it back. So a
+// connection that idles, or waits for its peer, holds no large buffer, a
+// small message costs one read and one write, and a message of a few KiB
+// two reads and one write. A read that brings kSpliceAfter bytes or more
+// is bulk: where the platform splices, the rest of the burst goes through a
+// pipe (spliceFlow) instead; without a pipe it stays in the buffer. An end
+// of stream is passed on by shutting down the sending side of the socket
+// this direction writes to, and the other direction goes on. An error
+// closes both sockets, which ends the other direction too; when the error
+// says a peer is gone (a reset, a timed-out keepalive), the other peer is
+// reset rather than given an end of stream.
 asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   tcp::socket& from = remoteToLocal ? s.target : s.client;
   tcp::socket& to = remoteToLocal ? s.client : s.target;
   const std::size_t bufferSize = std::max<std::size_t>(1, s.opts.bufferSize);
+  const bool canSplice = s.opts.splice && RelayPipe::supported() && s.nonBlocking;
   std::array<char, kSmallBuffer> small;
   std::unique_ptr<char[]> buf;  // the large buffer, while bytes flow
   bool splice = false;          // or splice them through a pipe, next
@@ -344,6 +381,10 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
   tcp::socket* broken = nullptr;  // the socket whose peer the error came from; null: ours
   for (;;) {
     boost::system::error_code rec;
+    // The read-on's end or error, met after the bytes before it: passed on
+    // once they are written.
+    boost::system::error_code after;
+    bool dry = false;  // the socket had nothing more after these bytes
     std::size_t n = 0;
     const char* data = nullptr;
     if (splice) {
@@ -351,6 +392,10 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       const FlowEnd end =
           co_await spliceFlow(s, from, to, bufferSize, remoteToLocal, copied, err, broken);
       if (end == FlowEnd::kDry) continue;
+      if (end == FlowEnd::kNoPipe) {
+        buf = s.store.take(bufferSize);  // the burst goes on through the buffer
+        continue;
+      }
       eof = end == FlowEnd::kEndOfStream;
       break;
     }
@@ -362,7 +407,7 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       n = from.read_some(asio::buffer(buf.get(), bufferSize), rec);
       if (rec == asio::error::would_block) {
         // Dry: give the buffer back and wait for the next bytes without it.
-        BufferStore::give(std::move(buf), bufferSize);
+        s.store.give(std::move(buf), bufferSize);
         continue;
       }
       data = buf.get();
@@ -372,13 +417,19 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       std::tie(rec, n) = co_await from.async_read_some(asio::buffer(small), kAsTuple);
       sinceWait = 0;
       data = small.data();
-      // The large buffer is read into without waiting, which needs a
-      // non-blocking socket.
+      // A full small buffer: read on into the large one without waiting
+      // (which needs a non-blocking socket), so that the message leaves in
+      // one write.
       if (!rec && n == small.size() && bufferSize > small.size() && s.nonBlocking) {
-        if (s.opts.splice && RelayPipe::supported()) {
-          splice = true;
-        } else {
-          buf = BufferStore::take(bufferSize);
+        buf = s.store.take(bufferSize);
+        std::copy_n(small.data(), n, buf.get());
+        data = buf.get();
+        const std::size_t more = from.read_some(asio::buffer(buf.get() + n, bufferSize - n), after);
+        n += more;
+        if (more > 0) countRead(s.opts);
+        if (after == asio::error::would_block) {
+          after.clear();
+          dry = true;
         }
       }
     }
@@ -391,12 +442,15 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       if (!closedByUs(rec)) broken = &from;
       break;
     }
+    if (n > 0) countRead(s.opts);
     s.lastMove = Clock::now();
     boost::system::error_code wec;
     std::size_t written = 0;
-    if (s.nonBlocking) {
+    if (s.nonBlocking && n > 0) {
+      countWrite(s.opts);
       written = to.write_some(asio::buffer(data, n), wec);
       if (wec == asio::error::would_block) wec.clear();
+      if (written == 0) uncountWrite(s.opts);
     }
     // Waited for piece by piece, so that a slow reader still counts as
     // moving bytes for the idle bound.
@@ -406,10 +460,12 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     }
     sinceWait += written;
     while (!wec && written < n) {
+      countWrite(s.opts);
       auto [aec, more] =
           co_await to.async_write_some(asio::buffer(data + written, n - written), kAsTuple);
       wec = aec;
       written += more;
+      if (more == 0) uncountWrite(s.opts);
       s.lastMove = Clock::now();
       sinceWait = 0;
     }
@@ -420,8 +476,23 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       if (!closedByUs(wec)) broken = &to;
       break;
     }
+    if (after == asio::error::eof) {
+      eof = true;
+      break;
+    }
+    if (after) {
+      err = Error(fmt::format("read tcp {}: {}", s.addrsOf(from).text(), ioErrorText(s, after)));
+      if (!closedByUs(after)) broken = &from;
+      break;
+    }
+    if (buf && dry) {
+      s.store.give(std::move(buf), bufferSize);
+    } else if (buf && canSplice && n >= kSpliceAfter) {
+      s.store.give(std::move(buf), bufferSize);
+      splice = true;
+    }
   }
-  BufferStore::give(std::move(buf), bufferSize);
+  s.store.give(std::move(buf), bufferSize);
 
   const char* fromName = remoteToLocal ? "targetConn" : "clientConn";
   const char* toName = remoteToLocal ? "clientConn" : "targetConn";

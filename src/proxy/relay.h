@@ -4,8 +4,10 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "net/asio_glue.h"
@@ -14,22 +16,32 @@ namespace zel::proxy {
 
 namespace asio = boost::asio;
 
+// System calls a relay made, for tests that check how a message crosses
+// it; counted only when RelayOptions::counters points at one.
+struct RelayCounters {
+  std::atomic<std::uint64_t> reads{0};   // reads that returned bytes
+  std::atomic<std::uint64_t> writes{0};  // writes (sends or splices into a socket) that moved bytes
+  std::atomic<std::uint64_t> splicedBytes{0};
+};
+
 struct RelayOptions {
   // Bytes of the large buffer a direction reads into while bytes flow; it
   // is given back whenever the socket has nothing left to read, so idle and
   // waiting connections hold none. Measured (bench/relay): 256 KiB moves
   // bulk data about twice as fast as 64 KiB.
   std::size_t bufferSize = 256 * 1024;
-  // Where the platform can (Linux), a direction that flows moves its bytes
-  // socket to socket through a pipe (bufferSize, at most 256 KiB) with
-  // splice(2) instead of through the large buffer; the pipe, like the
-  // buffer, is held only while bytes flow.
+  // Where the platform can (Linux), a direction whose burst brings 16 KiB
+  // or more in one read moves the rest of it socket to socket through a
+  // pipe (bufferSize, at most 256 KiB) with splice(2) instead of through the
+  // large buffer; the pipe, like the buffer, is held only while bytes flow
+  // (empty ones wait in a small pool of the loop's).
   bool splice = true;
   // A relay that has passed one end of stream on, or that waits for the
   // farm to take bytes, and then moves no byte either way for this long is
   // closed: a peer that never ends its half, or a farm that neither reads
   // nor closes, must not hold two descriptors forever.
   std::chrono::milliseconds halfCloseIdle{60'000};
+  RelayCounters* counters = nullptr;
 };
 
 // Relays clientConn <-> targetConn until both directions have ended. A

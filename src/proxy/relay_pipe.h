@@ -16,9 +16,14 @@ class RelayPipe {
  public:
   // Whether this platform can splice at all.
   static bool supported();
-  // A new pipe that holds about size bytes; invalid() when none can be
-  // made (out of descriptors: the caller copies then).
+  // A pipe that holds about size bytes, from the calling thread's pool or
+  // new; invalid() when none can be had (out of descriptors: the caller
+  // copies then).
   static RelayPipe take(std::size_t size);
+  // Keeps an empty pipe in the calling thread's pool for the next take
+  // (each loop has its thread, so each loop its pool); one that still holds
+  // bytes, or one beyond the pool's few, is closed.
+  static void give(RelayPipe pipe);
 
   RelayPipe() = default;
   RelayPipe(RelayPipe&& other) noexcept;
@@ -41,11 +46,13 @@ class RelayPipe {
   std::size_t drain(int fd, boost::system::error_code& ec);
 
  private:
-  RelayPipe(int readEnd, int writeEnd) : readEnd_(readEnd), writeEnd_(writeEnd) {}
+  RelayPipe(int readEnd, int writeEnd, std::size_t size)
+      : readEnd_(readEnd), writeEnd_(writeEnd), size_(size) {}
   void close();
 
   int readEnd_ = -1;
   int writeEnd_ = -1;
+  std::size_t size_ = 0;  // the size asked for when it was made
   std::size_t held_ = 0;
 };
 

@@ -1,8 +1,9 @@
-// splice(2) between sockets and a pipe. No store of empty pipes: a pipe is
-// two descriptors, and a server with no connection must hold none of them
-// (the descriptor limit is shared with the connections themselves). A
-// flow's pipe costs pipe2, fcntl and two closes, small beside the bytes of
-// a burst that fills the small buffer.
+// splice(2) between sockets and a pipe. Empty pipes are kept in a small
+// pool per thread (each loop runs on its thread) rather than made and closed
+// per burst: pipe2, fcntl and two closes each time cost more than a message
+// of a few KiB does. The pool is bounded (two descriptors per pipe, and the
+// descriptor limit is shared with the connections), and a descriptor
+// shortage is met by copying, never by waiting for a pipe.
 #include "proxy/relay_pipe.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace zel::proxy {
 
@@ -26,18 +28,51 @@ bool RelayPipe::supported() {
   return true;
 }
 
+namespace {
+
+// Pipes kept per thread: enough for the directions of one loop that flow at
+// once, few enough that an idle server holds a handful of descriptors.
+constexpr std::size_t kPoolSize = 2;
+
+std::vector<RelayPipe>& pool() {
+  thread_local std::vector<RelayPipe> pipes;
+  return pipes;
+}
+
+}  // namespace
+
 RelayPipe RelayPipe::take(std::size_t size) {
+  auto& kept = pool();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->size_ == size) {
+      RelayPipe pipe = std::move(*it);
+      kept.erase(it);
+      return pipe;
+    }
+  }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Out of descriptors: the ones the pool holds are worth more to the
+    // connections.
+    kept.clear();
+    return {};
+  }
   // A pipe holds 64 KiB unless asked; a larger one moves a burst in fewer
   // calls. Refused (the user's pipe quota): the default size still works.
   if (size > 64 * 1024) static_cast<void>(::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size)));
-  return RelayPipe(fds[0], fds[1]);
+  return RelayPipe(fds[0], fds[1], size);
+}
+
+void RelayPipe::give(RelayPipe pipe) {
+  if (!pipe.valid() || pipe.held() > 0) return;  // closed with the argument
+  auto& kept = pool();
+  if (kept.size() < kPoolSize) kept.push_back(std::move(pipe));
 }
 
 RelayPipe::RelayPipe(RelayPipe&& other) noexcept
     : readEnd_(std::exchange(other.readEnd_, -1)),
       writeEnd_(std::exchange(other.writeEnd_, -1)),
+      size_(std::exchange(other.size_, 0)),
       held_(std::exchange(other.held_, 0)) {}
 
 RelayPipe& RelayPipe::operator=(RelayPipe&& other) noexcept {
@@ -45,6 +80,7 @@ RelayPipe& RelayPipe::operator=(RelayPipe&& other) noexcept {
     close();
     readEnd_ = std::exchange(other.readEnd_, -1);
     writeEnd_ = std::exchange(other.writeEnd_, -1);
+    size_ = std::exchange(other.size_, 0);
     held_ = std::exchange(other.held_, 0);
   }
   return *this;

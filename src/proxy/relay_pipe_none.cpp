@@ -14,14 +14,18 @@ RelayPipe RelayPipe::take(std::size_t) {
   return {};
 }
 
+void RelayPipe::give(RelayPipe) {}
+
 RelayPipe::RelayPipe(RelayPipe&& other) noexcept
     : readEnd_(std::exchange(other.readEnd_, -1)),
       writeEnd_(std::exchange(other.writeEnd_, -1)),
+      size_(std::exchange(other.size_, 0)),
       held_(std::exchange(other.held_, 0)) {}
 
 RelayPipe& RelayPipe::operator=(RelayPipe&& other) noexcept {
   readEnd_ = std::exchange(other.readEnd_, -1);
   writeEnd_ = std::exchange(other.writeEnd_, -1);
+  size_ = std::exchange(other.size_, 0);
   held_ = std::exchange(other.held_, 0);
   return *this;
 }

@@ -602,7 +602,9 @@ TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
       ASSERT_LT(sent.size(), kLimit) << "the relay never stopped taking the farm's bytes";
     }
     if (pipesBefore >= 0) {
-      EXPECT_EQ(OpenPipes() - pipesBefore, spliced ? 1 : 0) << "pipes held by the waiting relay";
+      // The burst's first read fills the buffer (spliced or not), so the
+      // relay may wait with the buffer rather than with a pipe.
+      EXPECT_LE(OpenPipes() - pipesBefore, spliced ? 1 : 0) << "pipes held by the waiting relay";
     }
     peers->farm.non_blocking(false);
     peers->farm.shutdown(tcp::socket::shutdown_send);
@@ -618,7 +620,70 @@ TEST_F(CopyConnectionTest, ASlowReaderHoldsTheFarmBackAndThenGetsEveryByte) {
                           std::to_string(sent.size()) + " bytes"}),
               1u);
     if (pipesBefore >= 0) {
-      EXPECT_EQ(OpenPipes(), pipesBefore) << "a pipe outlived its relay";
+      // The emptied pipe waits in its loop's pool for the next burst.
+      EXPECT_LE(OpenPipes() - pipesBefore, spliced ? 1 : 0) << "pipes outlived their relay";
+    }
+  }
+}
+
+// A message that arrives in one piece leaves in one write, copied or
+// spliced, at every size around the relay's thresholds: the small buffer
+// (128 bytes), the splice threshold (16 KiB) and the large buffer (256 KiB).
+// The fault this guards against: a message of a few hundred bytes to a few
+// KiB split into two writes (two segments, each a round trip's worth of
+// delay to a peer that acknowledges late). Messages larger than one
+// loopback segment may arrive in several reads; they are only checked byte
+// for byte.
+TEST_F(CopyConnectionTest, AMessageReadInOnePieceLeavesInOneWrite) {
+  constexpr std::size_t kOneSegment = 60'000;  // below loopback's 64 KiB segments
+  const std::size_t sizes[] = {1,
+                               127,
+                               128,
+                               129,
+                               4096,
+                               16 * 1024 - 1,
+                               16 * 1024,
+                               16 * 1024 + 1,
+                               kOneSegment,
+                               70'000,
+                               256 * 1024 - 1,
+                               256 * 1024,
+                               256 * 1024 + 1};
+  const std::string pattern = Pattern(256 * 1024 + 1);
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.name);
+    done_ = false;
+    RelayCounters counters;
+    opts_ = RelayOptions{};
+    opts_.splice = c.splice;
+    opts_.counters = &counters;
+    auto peers = StartBare();
+    // Room for the whole message at once, so that it leaves in one send.
+    peers->local.set_option(asio::socket_base::send_buffer_size(1024 * 1024));
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string message = pattern.substr(0, size);
+      const auto writesBefore = counters.writes.load();
+      boost::system::error_code ec;
+      asio::write(peers->local, asio::buffer(message), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      std::string got(size, '\0');
+      asio::read(peers->farm, asio::buffer(got), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(FirstDifference(got, message), size) << "the first byte that differs";
+      if (size <= kOneSegment) {
+        EXPECT_EQ(counters.writes.load() - writesBefore, 1u) << "writes for one message";
+      }
+      if (size < 16 * 1024) {
+        EXPECT_EQ(counters.splicedBytes.load(), 0u) << "a message below the threshold spliced";
+      }
+    }
+    peers->local.shutdown(tcp::socket::shutdown_send);
+    peers->farm.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(Ends(peers->farm), End::kEndOfStream);
+    ASSERT_TRUE(Relayed());
+    if (!c.splice || !kPlatformSplices) {
+      EXPECT_EQ(counters.splicedBytes.load(), 0u);
     }
   }
 }
