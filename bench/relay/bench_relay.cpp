@@ -19,7 +19,8 @@
 // compares figures of the same moment. Scenarios:
 //   up      MiB/s sent to a sink token, until the simulator counted every byte
 //   down    MiB/s read from a source token, every byte compared with its pattern
-//   rtt     64-byte messages echoed one at a time: p50 and p99 in microseconds
+//   rtt     64-byte messages echoed one at a time: p50 and p99 in microseconds;
+//           then 1 KiB and 16 KiB messages, p50
 //   beside  the rtt p50 again, while another connection of the same path
 //           downloads from the source without pause
 //   setup   connections per second: dial (+ handshake), one echoed byte, close
@@ -540,18 +541,20 @@ struct Rtt {
   double p50 = 0, p99 = 0;
 };
 
-Rtt roundTrip(const Path& path, int rounds) {
+// Messages of size bytes echoed one at a time. adb packets and lockdown
+// property lists are a few hundred bytes to a few KiB.
+Rtt roundTrip(const Path& path, int rounds, std::size_t size = 64) {
   const int fd = path.open(kEcho);
-  char msg[64], back[64];
+  std::vector<char> msg(size), back(size);
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
-    std::memset(msg, 'a' + i % 26, sizeof msg);
+    std::memset(msg.data(), 'a' + i % 26, size);
     const auto t0 = Clock::now();
-    sendAll(fd, msg, sizeof msg);
-    recvAll(fd, back, sizeof back);
+    sendAll(fd, msg.data(), size);
+    recvAll(fd, back.data(), size);
     us.push_back(seconds(Clock::now() - t0) * 1e6);
-    if (std::memcmp(msg, back, sizeof msg) != 0) die("an echoed message differs");
+    if (msg != back) die("an echoed message differs");
   }
   ::close(fd);
   std::sort(us.begin(), us.end());
@@ -634,7 +637,8 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 struct Figures {
   double up = 0, down = 0;
   Rtt rtt;
-  double besideBulk = 0;  // rtt p50 beside a download
+  double rtt1k = 0, rtt16k = 0;  // rtt p50 of 1 KiB and 16 KiB messages
+  double besideBulk = 0;         // rtt p50 beside a download
   double setups = 0;
   double idleKiB = kNone;
   double cpuPerGiB = kNone;
@@ -687,6 +691,10 @@ Rep runRep(const Args& args, Farm& farm, std::vector<std::string>& names) {
   }
   for (std::size_t i = 0; i < paths.size(); ++i) r[i].rtt = roundTrip(paths[i], args.rounds);
   for (std::size_t i = 0; i < paths.size(); ++i)
+    r[i].rtt1k = roundTrip(paths[i], args.rounds, 1024).p50;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    r[i].rtt16k = roundTrip(paths[i], args.rounds, 16 * 1024).p50;
+  for (std::size_t i = 0; i < paths.size(); ++i)
     r[i].besideBulk = roundTripBesideBulk(paths[i], args.rounds).p50;
   for (std::size_t i = 0; i < paths.size(); ++i)
     r[i].setups = setupsPerSecond(paths[i], args.setups);
@@ -710,9 +718,12 @@ double medianOf(const std::vector<Rep>& reps, std::size_t path, F f) {
   return median(v);
 }
 
-const char* const kHead = "%-6s %-12s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n";
+const char* const kHead =
+    "%-6s %-12s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %6s %8s %8s\n";
 const char* const kRow =
-    "%-6s %-12s %8.0f %6.2f %8.0f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.0f %6.2f %8s %8s\n";
+    "%-6s %-12s %8.0f %6.2f %8.0f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f %6.2f %8.1f "
+    "%6.2f "
+    "%8.0f %6.2f %8s %8s\n";
 
 // A figure a path does not have (direct relays nothing) prints as "-".
 std::string cell(double v, int decimals) {
@@ -724,9 +735,9 @@ std::string cell(double v, int decimals) {
 
 void printRow(const char* rep, const std::string& name, const Figures& f, const Figures& d) {
   std::printf(kRow, rep, name.c_str(), f.up, f.up / d.up, f.down, f.down / d.down, f.rtt.p50,
-              f.rtt.p50 / d.rtt.p50, f.rtt.p99, f.rtt.p99 / d.rtt.p99, f.besideBulk,
-              f.besideBulk / d.besideBulk, f.setups, f.setups / d.setups,
-              cell(f.idleKiB, 2).c_str(), cell(f.cpuPerGiB, 3).c_str());
+              f.rtt.p50 / d.rtt.p50, f.rtt.p99, f.rtt.p99 / d.rtt.p99, f.rtt1k, f.rtt1k / d.rtt1k,
+              f.rtt16k, f.rtt16k / d.rtt16k, f.besideBulk, f.besideBulk / d.besideBulk, f.setups,
+              f.setups / d.setups, cell(f.idleKiB, 2).c_str(), cell(f.cpuPerGiB, 3).c_str());
   std::fflush(stdout);
 }
 
@@ -743,6 +754,10 @@ void printMedian(const std::vector<Rep>& reps, std::size_t i, const std::string&
               m([](auto& f, auto& d) { return f.rtt.p50 / d.rtt.p50; }),
               m([](auto& f, auto&) { return f.rtt.p99; }),
               m([](auto& f, auto& d) { return f.rtt.p99 / d.rtt.p99; }),
+              m([](auto& f, auto&) { return f.rtt1k; }),
+              m([](auto& f, auto& d) { return f.rtt1k / d.rtt1k; }),
+              m([](auto& f, auto&) { return f.rtt16k; }),
+              m([](auto& f, auto& d) { return f.rtt16k / d.rtt16k; }),
               m([](auto& f, auto&) { return f.besideBulk; }),
               m([](auto& f, auto& d) { return f.besideBulk / d.besideBulk; }),
               m([](auto& f, auto&) { return f.setups; }),
@@ -771,6 +786,8 @@ void writeJson(const std::string& file, const Args& args, const std::vector<std:
           << ", \"down_mibs\": " << jsonNumber(f.down)
           << ", \"rtt_p50_us\": " << jsonNumber(f.rtt.p50)
           << ", \"rtt_p99_us\": " << jsonNumber(f.rtt.p99)
+          << ", \"rtt_1k_p50_us\": " << jsonNumber(f.rtt1k)
+          << ", \"rtt_16k_p50_us\": " << jsonNumber(f.rtt16k)
           << ", \"rtt_p50_beside_bulk_us\": " << jsonNumber(f.besideBulk)
           << ", \"setups_per_s\": " << jsonNumber(f.setups)
           << ", \"idle_kib_per_conn\": " << jsonNumber(f.idleKiB)
@@ -852,15 +869,15 @@ int main(int argc, char** argv) {
   Farm farm(args.farmsim, args.mib * kMiB);
   std::printf(
       "zel: %s\n%d repetitions, each on a fresh server: %zu MiB each way, %d round trips of 64 "
-      "bytes, %d connection set-ups, %d idle connections\n"
+      "bytes (and of 1 and 16 KiB), %d connection set-ups, %d idle connections\n"
       "ratio = path / direct (rtt: lower is better; the others: higher is better); idle and cpu "
       "are the relay's own (the splice relay's: this process and its thread)\n",
       args.zel.c_str(), args.reps, args.mib, args.rounds, args.setups, args.idle);
   if (args.haproxy.empty()) std::printf("haproxy: not installed, its row is skipped\n");
-  std::printf(kHead, "", "", "up MiB/s", "", "down", "", "rtt p50", "us", "p99", "us", "beside",
-              "bulk", "setups/s", "", "idle KiB", "cpu s");
-  std::printf(kHead, "rep", "path", "", "ratio", "", "ratio", "", "ratio", "", "ratio", "p50 us",
-              "ratio", "", "ratio", "per conn", "per GiB");
+  std::printf(kHead, "", "", "up MiB/s", "", "down", "", "rtt p50", "us", "p99", "us", "1 KiB",
+              "p50 us", "16 KiB", "p50 us", "beside", "bulk", "setups/s", "", "idle KiB", "cpu s");
+  std::printf(kHead, "rep", "path", "", "ratio", "", "ratio", "", "ratio", "", "ratio", "", "ratio",
+              "", "ratio", "p50 us", "ratio", "", "ratio", "per conn", "per GiB");
   std::vector<Rep> reps;
   std::vector<std::string> names;
   for (int r = 0; r < args.reps; ++r) {
