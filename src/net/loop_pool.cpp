@@ -38,9 +38,10 @@ asio::io_context& LoopPool::listenerLoop() {
   return *loops_[i];
 }
 
-asio::any_io_executor LoopPool::connectionExecutor(asio::io_context& listenerLoop) {
-  if (shared_) return asio::make_strand(listenerLoop);
-  return listenerLoop.get_executor();
+asio::any_io_executor LoopPool::connectionExecutor() {
+  if (shared_) return asio::make_strand(home());
+  const std::size_t i = nextConn_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[i]->get_executor();
 }
 
 void LoopPool::Start() {

@@ -5,12 +5,15 @@
 // each run by exactly one thread (concurrency hint 1) from Start to Stop.
 // Loop 0 is the home loop: the API, the router's own work, watches and
 // monitors run there. Every local listener (a device port, the usbmux
-// endpoint) is given one of loops 1..n-1, and each connection it accepts
-// lives on that loop for its whole life (dial, handshake, relay), so no
-// completion crosses threads and it needs no strand; a bulk transfer never
-// holds the API or a link request. A test's: `LoopPool(ioc)` wraps one
-// io_context that the caller runs, perhaps with several threads, so every
-// connection then gets a strand of its own.
+// endpoint) is given one of loops 1..n-1 to accept on; each connection it
+// accepts is given a loop of its own, every loop in turn (the home loop
+// too), and lives there for its whole life (dial, handshake, relay), so no
+// completion crosses threads and it needs no strand, and several devices,
+// or one busy one, use every core. A relay lets the other work of its loop
+// run after every 256 KiB it moves, so the API stays prompt beside bulk
+// transfers. A test's: `LoopPool(ioc)` wraps one io_context that the caller
+// runs, perhaps with several threads, so every connection then gets a
+// strand of its own.
 //
 // Threads: listenerLoop(), connectionExecutor() and home() are safe from any
 // thread.
@@ -56,14 +59,10 @@ class LoopPool {
   // the bytes they move anyway. In the one-loop form: that loop.
   asio::io_context& listenerLoop();
 
-  // The executor a connection accepted on listenerLoop lives on: that loop
-  // itself. Not a loop of its own: the accept and the dial that follows it
-  // then take turns on one thread, so when descriptors run short the
-  // listener stops accepting (its back-off) while the connections it holds
-  // can still dial; accepting on one thread while another dials would
-  // take every descriptor for connections that can then not be relayed.
-  // In the one-loop form: a new strand of that loop.
-  asio::any_io_executor connectionExecutor(asio::io_context& listenerLoop);
+  // The executor a newly accepted connection lives on: every loop in turn,
+  // round robin, for the reason above. In the one-loop form: a new strand
+  // of that loop.
+  asio::any_io_executor connectionExecutor();
 
   // Runs loops 1..n-1 on threads of their own; the caller runs home() (or
   // calls RunHome). Does nothing in the one-loop form.
@@ -84,8 +83,9 @@ class LoopPool {
   std::vector<std::unique_ptr<Loop>> owned_;
   std::vector<asio::io_context*> loops_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-  const bool shared_;  // one-loop form: the caller's io_context, any threads
+  std::atomic<std::size_t> next_{0};      // listeners
+  std::atomic<std::size_t> nextConn_{0};  // connections
+  const bool shared_;                     // one-loop form: the caller's io_context, any threads
 };
 
 }  // namespace zel::net

@@ -38,9 +38,9 @@ using net::kAsTuple;
 // Where a connection accepted on acceptor lives; see ConnectionOptions.
 asio::any_io_executor connectionExecutor(const ConnectionOptions& options,
                                          tcp::acceptor& acceptor) {
+  if (options.loops) return options.loops->connectionExecutor();
   auto& ioc = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));
-  if (options.loops) return options.loops->connectionExecutor(ioc);
   return asio::make_strand(ioc);
 }
 
@@ -48,10 +48,10 @@ asio::any_io_executor connectionExecutor(const ConnectionOptions& options,
 
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      tcp::socket clientConn, ConnectionOptions options,
-                                     std::string prefix,
-                                     std::optional<net::SocketEnds> clientEnds) {
+                                     std::string prefix, std::optional<net::SocketEnds> clientEnds,
+                                     std::optional<tcp::socket> dialSock) {
   setNoDelay(clientConn);
-  auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout);
+  auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout, std::move(dialSock));
   if (!dialed.conn.ok()) {
     TraceError(ctx, "Listener dial dest addr err= {}", dialed.conn.error());
     closeConn(clientConn);
@@ -282,8 +282,38 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     backoff.reset();
     std::optional<net::SocketEnds> ends;
     if (refusedByGate(ctx, options, conn, refusals, &ends)) continue;
-    asio::co_spawn(connExec, connectionTask(ctx, listener, std::move(conn), options, {}, ends),
-                   net::LogEscaped{"connection task"});
+    // The remote connection's descriptor is taken here, on the listener's
+    // turn: the connection lives on another loop, and were its dial to find
+    // no descriptor there, every connection accepted meanwhile would hold
+    // one while waiting for another. Out of descriptors, the listener holds
+    // this connection and accepts nothing more (the kernel's backlog keeps
+    // the rest) until one frees; nothing accepted is thrown away.
+    tcp::socket dialSock(connExec);
+    bool shortageLogged = false;
+    for (;;) {
+      const boost::system::error_code openEc = openDialSocket(dialSock, listener->RemoteAddr);
+      if (!openEc || !net::isLocalShortage(openEc) || state.stopped) break;
+      if (!shortageLogged) {
+        shortageLogged = true;
+        TraceError(ctx, "Listener dial dest addr err= {}",
+                   Error(fmt::format("dial tcp {}: socket: {}", listener->RemoteAddr,
+                                     ErrorCodeText(openEc))));
+      }
+      backoffTimer.expires_after(backoff.next());
+      co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
+    }
+    backoff.reset();
+    if (state.stopped) {
+      closeConn(conn);
+      closeConn(dialSock);
+      continue;  // the loop ends at the top
+    }
+    std::optional<tcp::socket> opened;
+    if (dialSock.is_open()) opened.emplace(std::move(dialSock));
+    asio::co_spawn(
+        connExec,
+        connectionTask(ctx, listener, std::move(conn), options, {}, ends, std::move(opened)),
+        net::LogEscaped{"connection task"});
   }
 }
 

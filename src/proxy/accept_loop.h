@@ -35,9 +35,9 @@ struct ConnectionOptions {
   // before anything else (no dial, no handshake, no byte read) and logged,
   // at most once a second per loop.
   std::shared_ptr<const net::PeerGate> peerGate;
-  // Where each accepted connection lives (net/loop_pool.h): the loop of
-  // the acceptor that took it; must outlive every connection. Null: a new
-  // strand of the acceptor's io_context.
+  // Where each accepted connection lives (net/loop_pool.h): one loop of
+  // the pool, in turn; must outlive every connection. Null: a new strand of
+  // the acceptor's io_context.
   net::LoopPool* loops = nullptr;
 };
 
@@ -82,11 +82,13 @@ class UsbmuxdRoute {
 // the relay. Runs on clientConn's executor (a strand, or a loop run by one
 // thread), which the remote connection shares for its life. A
 // failed dial or handshake closes clientConn unrelayed. clientEnds: as
-// copyConnection takes them.
+// copyConnection takes them. dialSock: the remote connection's socket,
+// opened already (openDialSocket) on clientConn's executor.
 asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener> listener,
                                      asio::ip::tcp::socket clientConn, ConnectionOptions options,
                                      std::string prefix = {},
-                                     std::optional<net::SocketEnds> clientEnds = std::nullopt);
+                                     std::optional<net::SocketEnds> clientEnds = std::nullopt,
+                                     std::optional<asio::ip::tcp::socket> dialSock = std::nullopt);
 
 // The accept loop. Must run on listener->Listener's executor (a strand);
 // every accepted connection gets the executor options.loops gives it and a

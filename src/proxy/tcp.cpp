@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -67,7 +68,8 @@ Result<HostPort> splitHostPort(const std::string& addr) {
 // the system's look-up, which no cancel interrupts. Touched only on the
 // dialling coroutine's executor.
 struct DialAttempt {
-  explicit DialAttempt(const asio::any_io_executor& ex) : sock(ex), resolver(ex), done(ex) {}
+  DialAttempt(const asio::any_io_executor& ex, std::optional<tcp::socket> opened)
+      : sock(opened ? std::move(*opened) : tcp::socket(ex)), resolver(ex), done(ex) {}
   tcp::socket sock;
   tcp::resolver resolver;
   asio::steady_timer done;  // the deadline; cancelled when the attempt finishes
@@ -133,7 +135,21 @@ Error checkRemoteAddr(const std::string& remoteAddr) {
   return parts.ok() ? Error() : parts.error();
 }
 
-asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::milliseconds timeout) {
+boost::system::error_code openDialSocket(tcp::socket& sock, const std::string& remoteAddr) {
+  boost::system::error_code ec;
+  auto parts = splitHostPort(remoteAddr);
+  bool v6 = false;
+  if (parts.ok()) {
+    const auto ip = asio::ip::make_address(parts.value().host, ec);
+    v6 = !ec && ip.is_v6();
+  }
+  ec.clear();
+  sock.open(v6 ? tcp::v6() : tcp::v4(), ec);
+  return ec;
+}
+
+asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::milliseconds timeout,
+                                   std::optional<tcp::socket> opened) {
   auto parts = splitHostPort(remoteAddr);
   if (!parts.ok()) co_return Dialed{parts.error()};
   auto fail = [&](const std::string& reason, bool local) {
@@ -141,7 +157,7 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
   };
 
   auto ex = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<DialAttempt>(ex);
+  auto attempt = std::make_shared<DialAttempt>(ex, std::move(opened));
   attempt->done.expires_after(timeout);
   // Should the attempt throw, the deadline still ends the dial.
   asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -44,8 +45,18 @@ struct Dialed {
 // "dial tcp <addr>: i/o timeout". Other errors read
 // "dial tcp <addr>: <reason>". The socket has TCP_NODELAY and keepalive
 // (setKeepAlive) set.
+// opened: a socket already opened for this dial (openDialSocket), on the
+// calling coroutine's executor.
 asio::awaitable<Dialed> dialRemote(std::string remoteAddr,
-                                   std::chrono::milliseconds timeout = kDefaultDialTimeout);
+                                   std::chrono::milliseconds timeout = kDefaultDialTimeout,
+                                   std::optional<asio::ip::tcp::socket> opened = std::nullopt);
+
+// Opens sock (not connected) for a dial of remoteAddr: IPv6 for an IPv6
+// literal, IPv4 otherwise (a dial to a name that resolves to IPv6 opens its
+// own). A listener takes it as soon as it has accepted, so that a descriptor
+// shortage holds the listener rather than a connection it has taken.
+boost::system::error_code openDialSocket(asio::ip::tcp::socket& sock,
+                                         const std::string& remoteAddr);
 
 // Listens for TCP on host (an IP literal) and port (0: the system picks),
 // with SO_REUSEADDR only, so that a port in use fails. The acceptor belongs

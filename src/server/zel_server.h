@@ -4,10 +4,11 @@
 // The server owns its event loops (net/loop_pool.h), each run by one thread
 // while Run lasts, the debug router, the API acceptor and the stop signal.
 // Every API connection and every handler is a coroutine on the home loop,
-// with the router's own work; each local listener, with the connections it
-// accepts, lives on one of the other loops. Nothing waits on a thread, so a
-// link that hangs on its remote, or a bulk transfer, never keeps /ping,
-// /devices or /kill waiting.
+// with the router's own work; each local listener accepts on one of the
+// other loops, and the connections it accepts are spread over every loop.
+// Nothing waits on a thread, and a relay lets its loop's other work run
+// between bursts, so a link that hangs on its remote, or a bulk transfer,
+// never keeps /ping, /devices or /kill waiting.
 //
 // Lifecycle, called from one thread:
 //   auto s = ZELServer::NewZELServer(port);   // creates, starts nothing
@@ -46,8 +47,8 @@ struct ServerOptions {
   // that a flood cannot take the descriptors the device link needs.
   std::size_t maxConnections = 256;
   // Event loops, each run by a thread of its own during Run: the home loop
-  // (the API and the router) and the loops of relayed connections. 0: one
-  // per hardware thread; at least 2.
+  // (the API and the router) and the others; all of them relay
+  // connections. 0: one per hardware thread; at least 2.
   int loops = 0;
 };
 

@@ -113,8 +113,12 @@ TEST_F(ShortageE2E, OutOfDescriptorsTheServerBacksOffAndRecovers) {
       seconds(20)))
       << "no relay after the shortage";
   EXPECT_EQ(serverPid(), server);
-  // Nothing held on to a descriptor of a connection that has ended.
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(server) <= idle; }, seconds(15)))
+  // Nothing held on to a descriptor of a connection that has ended, but for
+  // the empty pipes the echo's loop keeps for its next burst (two, of two
+  // descriptors each).
+  constexpr int kPooledPipes = 4;
+  EXPECT_TRUE(
+      WaitUntil([&] { return OpenDescriptors(server) <= idle + kPooledPipes; }, seconds(15)))
       << OpenDescriptors(server) << " descriptors open, " << idle << " when idle";
 }
 
