@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "tracelog/platform.h"
 
 namespace zel::tracelog {
@@ -101,10 +102,21 @@ Error RotatingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
   const std::string name = FileName(now);
+  if (name == refused_) {
+    detail::WriteNotice(bytes);
+    return {};
+  }
   if (!file_.IsOpen() || name != current_) {
     const std::string dir = dirOf(name);
     if (Error err = detail::MakeDirs(dir, kLogDirMode); !err.ok()) {
       return Error(fmt::format("failed to create log directory for {}", name), err);
+    }
+    // Checked before anything else is said of the folder: its owner's
+    // choices are not this user's to warn about.
+    if (const std::string owner = dir.empty() ? std::string() : platform::OtherOwner(dir);
+        !owner.empty()) {
+      return refuse(name, fmt::format("log folder {} is owned by {}, not by you", dir, owner),
+                    bytes);
     }
     // Made by someone else, or by an older release: changing it is the
     // owner's call, but it should hear of it.
@@ -117,7 +129,11 @@ Error RotatingWriter::Write(std::string_view bytes) {
                       dir, open.why, open.remedy));
       noticedDir_ = dir;
     }
-    Result<platform::AppendFile> file = platform::AppendFile::Open(name);
+    std::string refused;
+    Result<platform::AppendFile> file = platform::AppendFile::Open(name, &refused);
+    if (!file.ok() && !refused.empty()) {
+      return refuse(name, fmt::format("log file {} is {}", name, refused), bytes);
+    }
     if (!file.ok()) return Error(fmt::format("failed to open log file {}", name), file.error());
     cleanup(name, now);
     file_ = std::move(*file);
@@ -129,6 +145,20 @@ Error RotatingWriter::Write(std::string_view bytes) {
     return Error(
         fmt::format("short write to log file {}: {} of {} bytes", current_, *n, bytes.size()));
   }
+  return {};
+}
+
+Error RotatingWriter::refuse(const std::string& name, const std::string& why,
+                             std::string_view bytes) {
+  file_ = platform::AppendFile();
+  current_.clear();
+  refused_ = name;
+  if (!warnedRefusal_) {
+    detail::WriteNotice(fmt::format(
+        "warning: {}: not written to; the log goes to standard error only\n", EscapeControls(why)));
+    warnedRefusal_ = true;
+  }
+  detail::WriteNotice(bytes);
   return {};
 }
 

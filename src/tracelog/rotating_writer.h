@@ -13,6 +13,13 @@
 // when others have some, a warning line goes to standard error, once per
 // folder and writer (the log's own troubles go there, not into the log).
 //
+// A folder that another user owns, or a file under the day's name that is
+// not this user's own plain file (a link, another user's, a FIFO), is not
+// written to: whoever owns it could read the lines, or have them land in a
+// file of their choosing. The day's lines go to standard error instead,
+// after one warning per writer that says so; the next day's file is tried
+// afresh.
+//
 // Thread-safe; each Write is one write call on a file opened for
 // appending, so the lines of several processes interleave only as whole
 // lines.
@@ -52,7 +59,8 @@ class RotatingWriter {
   std::string FileName(std::chrono::system_clock::time_point t) const;
   // The glob matching every file of this pattern.
   const std::string& Glob() const { return glob_; }
-  // The name of the open file; empty before the first successful write.
+  // The name of the open file; empty before the first successful write,
+  // and while the day's lines go to standard error.
   std::string CurrentFile() const;
 
   // Waits until no clean-up started by this writer is running, at most
@@ -67,6 +75,9 @@ class RotatingWriter {
   };
 
   void cleanup(const std::string& name, std::chrono::system_clock::time_point now);
+  // Sends the lines of the day of `name` to standard error from now on,
+  // warning of why (once per writer), and writes bytes there.
+  Error refuse(const std::string& name, const std::string& why, std::string_view bytes);
 
   const std::string pattern_;
   const std::string glob_;
@@ -77,6 +88,8 @@ class RotatingWriter {
   platform::AppendFile file_;
   std::string current_;
   std::string noticedDir_;
+  std::string refused_;  // the day's file whose lines go to standard error
+  bool warnedRefusal_ = false;
 
   std::shared_ptr<Cleanups> cleanups_ = std::make_shared<Cleanups>();
 };
