@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ class FileHook : public Hook {
   FileHook(std::shared_ptr<Formatter> formatter, std::shared_ptr<RotatingWriter> writer)
       : formatter_(std::move(formatter)), writer_(std::move(writer)) {}
   std::vector<Level> Levels() const override;
+  // A line past the day's cap is counted and dropped unformatted.
   Error Fire(const Entry& entry) override;
   const std::shared_ptr<RotatingWriter>& Writer() const { return writer_; }
 
@@ -91,8 +93,20 @@ class Logger {
 // A new formatter as every NewLogger makes by default.
 std::shared_ptr<TextFormatter> NewDefaultFormatter();
 
+// A day's log file stops growing at this size unless ZEL_LOG_MAX_MB says
+// otherwise.
+inline constexpr std::uint64_t kDefaultDayCapMiB = 64;
+// The largest cap ZEL_LOG_MAX_MB may ask for: 1 TiB.
+inline constexpr std::uint64_t kMaxDayCapMiB = 1024 * 1024;
+
+// The day's cap in bytes for a value of ZEL_LOG_MAX_MB (null: not set): a
+// whole number of MiB from 1 to kMaxDayCapMiB. Anything else (empty counts
+// as not set) keeps the default and sets *warning to a line that says so.
+std::uint64_t DayCapFromSetting(const char* value, std::string* warning);
+
 struct logOptions {
   int days = 10;
+  std::uint64_t maxDayBytes = 0;  // 0: no cap
   std::string sp = "logs";
   Level level = Level::kInfo;
   std::shared_ptr<Formatter> formatter;  // empty: a new bracketed formatter
@@ -102,6 +116,9 @@ using LogOption = std::function<void(logOptions&)>;
 
 LogOption WithSavePath(std::string path);
 LogOption WithMaxSaveDays(int days);
+// Caps each day's file at bytes; later lines of the day are dropped, and
+// counted in one line at the cap and one at the day's end.
+LogOption WithMaxDayBytes(std::uint64_t bytes);
 
 // The file prefix for save path sp: inside sp, named after serviceName, when
 // sp is an existing directory or its last element has no extension; else sp

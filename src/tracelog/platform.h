@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ class AppendFile {
   bool IsOpen() const;
   // The number of bytes written, or the error.
   Result<std::size_t> Write(std::string_view bytes);
+  // The file's size now (every process's lines in it); 0 when it cannot be
+  // read.
+  std::uint64_t Size() const;
 
  private:
   void close();

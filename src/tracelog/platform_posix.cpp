@@ -137,6 +137,12 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
   return static_cast<std::size_t>(n);
 }
 
+std::uint64_t AppendFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Error CreateExclusive(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sysError(errno);

@@ -308,6 +308,12 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
   return static_cast<std::size_t>(written);
 }
 
+std::uint64_t AppendFile::Size() const {
+  LARGE_INTEGER size{};
+  if (!handle_ || !GetFileSizeEx(static_cast<HANDLE>(handle_), &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Error CreateExclusive(const std::string& path) {
   Result<SecurityDescriptor> sd = privateDescriptor(false);
   if (!sd.ok()) return Error("make it private", sd.error());

@@ -11,7 +11,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/escape.h"
 #include "support/log_file.h"
+#include "support/platform.h"
 #include "test_util.h"
 #include "tracelog/log.h"
 #include "tracelog/logger.h"
@@ -331,6 +333,91 @@ TEST(TraceLog, ConcurrentCallersWriteWholeLines) {
     ++counts[t];
   }
   for (int c : counts) EXPECT_EQ(c, kLines);
+}
+
+// A flood past the day's cap: the file stops under it, one line says the
+// cap was reached, and at the end one line counts every line that was not
+// written.
+TEST(TraceLog, FloodStopsAtTheDaysCapAndCountsWhatWasDropped) {
+  InTempDir cwd;
+  zel::testing::SetEnv("ZEL_LOG_MAX_MB", "1");
+  initLog();
+  zel::testing::UnsetEnv("ZEL_LOG_MAX_MB");
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;  // about 1.8 MB of lines in all
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        Infof("flood thread {} line {} {}", t, i, std::string(i % 40, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  FinishLog();
+  WaitForCleanup(DefaultLogger());
+
+  const std::string text = ReadLogs("zellogs/zel.*.log");
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_GE(text.size(), kCap - 1024 - 200) << "stopped well before the cap";
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 3u);
+  std::size_t written = 0;
+  std::vector<std::string> notices;
+  for (const auto& line : lines) {
+    const std::string rest = AfterStamp(line);
+    if (rest.rfind(" INFO flood thread ", 0) == 0) {
+      ++written;
+    } else {
+      notices.push_back(rest);
+    }
+  }
+  ASSERT_EQ(notices.size(), 2u) << text.substr(text.size() - 600);
+  const std::string day = lines.back().substr(1, 10);  // the lines' own local date
+  EXPECT_EQ(notices[0], " WARN the log of " + day +
+                            " reached its cap of 1 MiB (ZEL_LOG_MAX_MB): the day's later lines are "
+                            "dropped, 1 so far");
+  EXPECT_EQ(AfterStamp(lines.back()), notices[1]) << "the count is the day's last line";
+  const std::size_t dropped = kThreads * kLines - written;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(notices[1], fmt::format(" WARN the log of {} stopped at its cap of 1 MiB "
+                                    "(ZEL_LOG_MAX_MB): {} lines dropped in all",
+                                    day, dropped));
+}
+
+// ZEL_LOG_MAX_MB: a whole number of MiB, 1 to 1 TiB; anything else is
+// warned of and the default kept.
+TEST(TraceLog, DayCapSetting) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* value;  // null: not set
+    std::uint64_t bytes;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, 64 * kMiB, false},  {"", 64 * kMiB, false},
+      {"1", kMiB, false},           {"64", 64 * kMiB, false},
+      {"0500", 500 * kMiB, false},  {"1048576", 1048576 * kMiB, false},
+      {"1048577", 64 * kMiB, true}, {"0", 64 * kMiB, true},
+      {"-1", 64 * kMiB, true},      {"+5", 64 * kMiB, true},
+      {" 5", 64 * kMiB, true},      {"5 ", 64 * kMiB, true},
+      {"1.5", 64 * kMiB, true},     {"10MB", 64 * kMiB, true},
+      {"abc", 64 * kMiB, true},     {"99999999999999999999999", 64 * kMiB, true},
+      {"\x1b[2J", 64 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.value ? c.value : "<unset>";
+    std::string warning;
+    EXPECT_EQ(DayCapFromSetting(c.value, &warning), c.bytes) << name;
+    if (!c.warned) {
+      EXPECT_EQ(warning, "") << name;
+      continue;
+    }
+    EXPECT_EQ(warning, "warning: ZEL_LOG_MAX_MB=" + EscapeControls(c.value) +
+                           " is not a whole number of MiB from 1 to 1048576; the log keeps its "
+                           "daily cap of 64 MiB\n")
+        << name;
+  }
 }
 
 }  // namespace

@@ -315,6 +315,68 @@ INSTANTIATE_TEST_SUITE_P(
                     "log file {day} is not a plain file", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 100-byte line, numbered.
+std::string hundred(int i) {
+  std::string line = "line " + std::to_string(i) + " ";
+  line.resize(99, '.');
+  return line + "\n";
+}
+
+// The day's cap: lines stop where the next would pass it (less the room
+// kept for the two count lines), each later line is counted whether the
+// writer or its caller's check drops it, the count goes into the old day's
+// file when the next day starts, and the new day starts afresh.
+TEST_F(RotatingWriterTest, DaysCapDropsAndCountsLines) {
+  writer_.SetDayCap(4096);  // lines up to 3072 bytes
+  EXPECT_FALSE(writer_.Drops()) << "nothing to drop yet";
+  for (int i = 0; i < 40; ++i) write(hundred(i));
+  int droppedByCheck = 0;
+  for (int i = 40; i < 60; ++i) droppedByCheck += writer_.Drops() ? 1 : 0;
+  EXPECT_EQ(droppedByCheck, 20) << "the day is capped: callers need not make their lines";
+  EXPECT_EQ(writer_.Dropped(), 30u);
+
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += hundred(i);
+  want +=
+      "the log of 2024-05-06 reached its cap of 4096 bytes (ZEL_LOG_MAX_MB): the day's later lines "
+      "are dropped, 1 so far\n";
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), want);
+
+  now_ += 6h;  // 00:00 local on the 7th
+  EXPECT_FALSE(writer_.Drops()) << "a new day";
+  write("next day\n");
+  want +=
+      "the log of 2024-05-06 stopped at its cap of 4096 bytes (ZEL_LOG_MAX_MB): 30 lines dropped "
+      "in "
+      "all\n";
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), want);
+  EXPECT_LE(want.size(), 4096u);
+  EXPECT_EQ(writer_.Dropped(), 0u);
+  writer_.Finish();  // nothing dropped today: nothing to say
+  EXPECT_EQ(ReadFile(path("zel.20240507.log")), "next day\n");
+  EXPECT_TRUE(writer_.WaitForCleanup(10s));
+}
+
+// A file that another process capped already: no second cap line, but this
+// writer's count at its end.
+TEST_F(RotatingWriterTest, DayCappedByAnotherProcess) {
+  const std::string full = std::string(3071, 'o') + "\n";  // at the 3072 bytes of lines
+  WriteFile(path("zel.20240506.log"), full);
+  writer_.SetDayCap(4096, [](std::string_view message, system_clock::time_point) {
+    return "[notice] " + std::string(message) + "\n";
+  });
+  write(hundred(1));
+  write(hundred(2));
+  EXPECT_TRUE(writer_.Drops());
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), full);
+  writer_.Finish();
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")),
+            full +
+                "[notice] the log of 2024-05-06 stopped at its cap of 4096 bytes "
+                "(ZEL_LOG_MAX_MB): 3 lines dropped in all\n");
+  EXPECT_TRUE(writer_.WaitForCleanup(10s));
+}
+
 TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
   // With no mask at all, what the writer asks for is what it gets: private.
   zel::testing::ScopedUmask noMask(0);
