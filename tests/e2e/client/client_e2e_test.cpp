@@ -453,6 +453,7 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   { std::ofstream(victim) << "keep\n"; }
   const unsigned victimMode = testing::Mode(victim);
   std::filesystem::create_directories(dir_.path() + "/zellogs");
+  std::filesystem::permissions(dir_.path() + "/zellogs", std::filesystem::perms::owner_all);
   const std::string logPath = dir_.path() + "/" + testing::TodayLogPath();
   std::filesystem::create_symlink(victim, logPath);
 
@@ -466,6 +467,16 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   EXPECT_EQ(d.status, 0);
   EXPECT_NE(d.out.find("tokA"), std::string::npos) << d.out;
 
+  // Each client that logs says once why its log goes to standard error,
+  // and keeps its lines off standard output (a listing logs nothing).
+  const std::string warning = "warning: log file ./" + testing::TodayLogPath() +
+                              " is a symbolic link: not written to; the log goes to standard "
+                              "error only\n";
+  for (const Outcome* o : {&a, &refused}) {
+    EXPECT_EQ(o->err.find(warning), 0u) << o->out << "\n---\n" << o->err;
+    EXPECT_EQ(o->err.find("warning: ", 1), std::string::npos) << o->err;
+    EXPECT_EQ(o->out.find("INFO"), std::string::npos) << o->out;
+  }
   EXPECT_EQ(ReadFile(victim), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(logPath)) << "the link was replaced";
   EXPECT_EQ(testing::Mode(victim), victimMode) << "its mode was changed";
