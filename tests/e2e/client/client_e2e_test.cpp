@@ -482,6 +482,54 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   EXPECT_EQ(testing::Mode(victim), victimMode) << "its mode was changed";
 }
 
+// A flood of connections past a 1 MiB cap on the day's log: every byte is
+// still relayed, the file stops under the cap with one line that says so,
+// and the server's stop adds the count of what it dropped.
+TEST_F(ClientE2E, LogFloodStopsAtTheDaysCap) {
+  env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
+                  {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
+                  {"ZEL_DAEMON", ""},
+                  {"ZEL_LOG_MAX_MB", "1"},
+                  {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "tokA", remote});
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  const int port = portOf(assigned(a.out));
+  ASSERT_NE(port, 0) << a.out;
+
+  const std::string capLine = " reached its cap of 1 MiB (ZEL_LOG_MAX_MB)";
+  int connections = 0;
+  int afterCap = -1;  // connections relayed once the cap line was there
+  // About a KiB of lines per connection: the cap comes after about a
+  // thousand; 200 more are relayed past it.
+  while (connections < 5000 && afterCap < 200) {
+    const std::string msg = "flood " + std::to_string(connections);
+    ASSERT_EQ(echoThrough(port, msg), msg) << "connection " << connections;
+    ++connections;
+    if (afterCap >= 0) {
+      ++afterCap;
+    } else if (connections % 50 == 0 && ReadLogIn(dir_.path()).find(capLine) != std::string::npos) {
+      afterCap = 0;
+    }
+  }
+  ASSERT_EQ(afterCap, 200) << "no cap line after " << connections << " connections";
+
+  EXPECT_EQ(StopServer(zel_, port_, dir_.path()), "");
+  EXPECT_EQ(AwaitExitIn(dir_.path(), zel_), "");
+  const std::string log = ReadLogIn(dir_.path());
+  EXPECT_LE(log.size(), 1024u * 1024u);
+  EXPECT_EQ(Count(log, capLine + ": the day's later lines are dropped, 1 so far\n"), 1);
+  const std::string stopped = " stopped at its cap of 1 MiB (ZEL_LOG_MAX_MB): ";
+  EXPECT_EQ(Count(log, stopped), 1);
+  const std::size_t at = log.find(stopped);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  const long dropped = std::atol(log.c_str() + at + stopped.size());
+  // Each relayed connection logs several lines, the 200 past the cap among
+  // them.
+  EXPECT_GE(dropped, 200 * 3) << log.substr(at);
+  EXPECT_GT(log.find(stopped), log.find(capLine));
+}
+
 // Another program holds the port and answers /ping with something else: the
 // started server cannot listen and says so, and the client, told that it
 // will not serve, checks every second until its ten seconds are over.
