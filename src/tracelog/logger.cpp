@@ -72,6 +72,7 @@ Logger::Logger() : out_(StderrOutput()), formatter_(NewDefaultFormatter()) {}
 void Logger::SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard lock(mu_);
   out_ = out ? std::move(out) : DiscardOutput();
+  discards_.store(out_->Discards(), std::memory_order_relaxed);
 }
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
@@ -88,6 +89,14 @@ std::vector<std::shared_ptr<Hook>> Logger::Hooks(Level level) const {
   std::lock_guard lock(mu_);
   auto it = hooks_.find(static_cast<unsigned>(level));
   return it == hooks_.end() ? std::vector<std::shared_ptr<Hook>>{} : it->second;
+}
+
+bool Logger::Drops(Level level) {
+  if (!discards_.load(std::memory_order_relaxed)) return false;
+  const std::vector<std::shared_ptr<Hook>> hooks = Hooks(level);
+  // With two hooks one could drop and the other not: counted as dropped,
+  // the line would still be written.
+  return hooks.size() == 1 && hooks.front()->Drops();
 }
 
 void Logger::Log(Level level, std::string message, Fields fields) {
@@ -240,7 +249,9 @@ std::string JoinPieces(const std::vector<Piece>& pieces) {
 }
 
 bool Enabled(Level level) {
-  return DefaultLogger()->IsLevelEnabled(level);
+  const std::shared_ptr<Logger> logger = DefaultLogger();
+  // A line past the day's cap is dropped before its message is made.
+  return logger->IsLevelEnabled(level) && !logger->Drops(level);
 }
 
 void Emit(Level level, std::string message, bool traced, const Context* ctx) {

@@ -39,6 +39,9 @@ class Hook {
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
   virtual Error Fire(const Entry& entry) = 0;
+  // Whether an entry made now would be dropped unseen; the hook then counts
+  // it as dropped. Only a hook that drops may say yes.
+  virtual bool Drops() { return false; }
 };
 
 // Formats every entry with its formatter and writes the line through a
@@ -50,6 +53,7 @@ class FileHook : public Hook {
   std::vector<Level> Levels() const override;
   // A line past the day's cap is counted and dropped unformatted.
   Error Fire(const Entry& entry) override;
+  bool Drops() override { return writer_->Drops(); }
   const std::shared_ptr<RotatingWriter>& Writer() const { return writer_; }
 
  private:
@@ -77,6 +81,11 @@ class Logger {
   // The hooks registered for level (a copy).
   std::vector<std::shared_ptr<Hook>> Hooks(Level level) const;
 
+  // Whether an entry of level made now would reach nothing: its own output
+  // discards and its one hook drops it (counting it). The caller then need
+  // not make the entry at all.
+  bool Drops(Level level);
+
   // Writes one entry stamped with the current time: through every hook of
   // its level, then to the own output. A hook that fails is reported on
   // standard error; nothing reaches the caller.
@@ -84,6 +93,7 @@ class Logger {
 
  private:
   std::atomic<unsigned> level_{static_cast<unsigned>(Level::kInfo)};
+  std::atomic<bool> discards_{false};  // own output drops everything
   mutable std::mutex mu_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Formatter> formatter_;

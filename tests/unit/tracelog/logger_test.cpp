@@ -18,6 +18,22 @@
 #include "tracelog/log.h"
 #include "tracelog/logger.h"
 
+namespace {
+// A value that counts how often it is formatted.
+struct FormatProbe {
+  int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<FormatProbe> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const FormatProbe& probe, Context& ctx) const {
+    ++*probe.formatted;
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
+
 namespace zel::tracelog {
 namespace {
 
@@ -383,6 +399,42 @@ TEST(TraceLog, FloodStopsAtTheDaysCapAndCountsWhatWasDropped) {
   EXPECT_EQ(notices[1], fmt::format(" WARN the log of {} stopped at its cap of 1 MiB "
                                     "(ZEL_LOG_MAX_MB): {} lines dropped in all",
                                     day, dropped));
+}
+
+// Once the day is capped, a log call makes nothing: its values are not
+// formatted, and the line is counted as dropped. Before the cap, or while
+// the logger's own output still wants the line, they are.
+TEST(TraceLog, CappedDayFormatsNothing) {
+  InTempDir cwd;
+  auto logger = NewLogger("t", "zel", WithSavePath("./zellogs"), WithMaxDayBytes(4096));
+  logger->SetOutput(DiscardOutput());
+  ReplaceLogger(logger);
+  std::shared_ptr<RotatingWriter> writer;
+  for (const auto& hook : logger->Hooks(Level::kInfo)) {
+    if (auto file = std::dynamic_pointer_cast<FileHook>(hook)) writer = file->Writer();
+  }
+  ASSERT_TRUE(writer);
+  int formatted = 0;
+  Infof("before the cap {}", FormatProbe{&formatted});
+  EXPECT_EQ(formatted, 1);
+  while (writer->Dropped() == 0) Infof("filler {}", std::string(100, 'f'));
+
+  const std::uint64_t dropped = writer->Dropped();
+  Infof("past the cap {}", FormatProbe{&formatted});
+  Warnf("past the cap {}", FormatProbe{&formatted});
+  TraceError(Context(), "past the cap {}", FormatProbe{&formatted});
+  EXPECT_EQ(formatted, 1) << "a dropped line was made";
+  EXPECT_EQ(writer->Dropped(), dropped + 3);
+
+  logger->SetOutput(StderrOutput());
+  ::testing::internal::CaptureStderr();
+  Infof("for standard error {}", FormatProbe{&formatted});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(formatted, 2);
+  EXPECT_NE(err.find("for standard error probe"), std::string::npos) << err;
+  EXPECT_EQ(writer->Dropped(), dropped + 4) << "the file still drops it";
+  logger->SetOutput(DiscardOutput());
+  EXPECT_TRUE(writer->WaitForCleanup(10s));
 }
 
 // ZEL_LOG_MAX_MB: a whole number of MiB, 1 to 1 TiB; anything else is
