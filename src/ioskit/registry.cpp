@@ -127,4 +127,9 @@ void Registry::Unsubscribe(std::uint64_t id) {
   subscribers_.erase(id);
 }
 
+std::size_t Registry::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
 }  // namespace zel::ioskit

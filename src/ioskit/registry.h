@@ -77,6 +77,7 @@ class Registry {
   // Unsubscribe.
   std::uint64_t Subscribe(Subscriber s, std::vector<DeviceEntry>& current);
   void Unsubscribe(std::uint64_t id);
+  std::size_t Subscribers() const;
 
  private:
   void emit(const RegistryEvent& e);  // under mu_
