@@ -54,14 +54,11 @@ std::optional<std::int64_t> resultNumber(const UsbmuxMessage& answer) {
 
 // A registry event's rough cost in a feed's queue: its text is written
 // only when it is sent.
-std::size_t weight(const Plist& v) {
-  std::size_t n = 32 + v.text.size();
-  for (const auto& k : v.keys) n += k.size();
-  for (const auto& item : v.items) n += weight(item);
-  return n;
-}
 std::size_t weight(const ioskit::RegistryEvent& e) {
-  return 256 + (e.attached ? e.entry.Serial.size() + weight(e.entry.Properties) : 0);
+  if (!e.attached) return 256;
+  const ioskit::DeviceProperties& p = e.entry.Props;
+  return 768 + p.Serial.size() + p.DeviceName.value_or("").size() +
+         p.EscapedFullServiceName.value_or("").size() + p.NetworkAddress.value_or("").size() * 2;
 }
 
 void raiseTo(std::atomic<std::size_t>& peak, std::size_t v) {

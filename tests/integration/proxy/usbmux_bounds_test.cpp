@@ -1,9 +1,12 @@
 // What a local usbmux client can hold of the endpoint: a connection that
 // never completes a request, a request that never ends, a Listen client
 // that never reads, and a Listen client that asks for more.
+#include <array>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "net_helpers.h"
 #include "proxy_fixture.h"
 #include "usbmux_client.h"
@@ -89,9 +92,8 @@ TEST_F(UsbmuxBoundsTest, ClientsThatNeverCompleteARequestAreClosed) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - start, 10s) << "closed by the shorter bound";
-    EXPECT_TRUE(WaitFor([&] {
-      return mark.Count({"usbmux client closed: no complete request in time"}) == 1u;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return mark.Count({"usbmux client closed: no complete request in time"}) == 1u; }));
   }
 }
 
@@ -123,7 +125,8 @@ TEST_F(UsbmuxBoundsTest, ARequestAfterListenClosesTheConnection) {
   LogMark mark;
   ASSERT_TRUE(client.Send(MuxRequest("ListDevices")));
   EXPECT_TRUE(client.raw().WaitClosed(5s));
-  EXPECT_TRUE(WaitFor([&] { return mark.Count({"usbmux client closed: request after Listen"}) == 1u; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return mark.Count({"usbmux client closed: request after Listen"}) == 1u; }));
   EXPECT_TRUE(ListDevices(port_)) << "others are served";
 }
 
@@ -154,9 +157,8 @@ TEST_F(UsbmuxBoundsTest, AListenClientThatNeverReadsIsClosedAtItsQueuesBound) {
     LogMark mark;
     // Devices of another farm coming and going, as fast as the registry
     // takes them; each cycle is two notices of some 700 bytes.
-    const Plist props = Plist::Dict()
-                            .set("ConnectionType", Plist::String("USB"))
-                            .set("SerialNumber", Plist::String("UDID-CYCLE"));
+    ioskit::DeviceProperties props;
+    props.Serial = "UDID-CYCLE";
     int cycles = 0;
     for (; cycles < 100'000 && feeds.overflowed.load() == 0; ++cycles) {
       endpoint->Registry->Attach("other-farm", "127.0.0.1:1", 7, props);
@@ -176,6 +178,181 @@ TEST_F(UsbmuxBoundsTest, AListenClientThatNeverReadsIsClosedAtItsQueuesBound) {
     }
     EXPECT_EQ(feeds.queuedNotices.load(), 0u);
     EXPECT_TRUE(ListDevices(port_)) << "the endpoint serves on";
+  }
+}
+
+}  // namespace
+}  // namespace zel::proxy::testing
+
+// --- the farm side ---
+
+namespace zel::proxy::testing {
+namespace {
+
+class UsbmuxFarmBoundsTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    opts_.usbmuxdPort = static_cast<unsigned short>(port_);
+  }
+  // The raw body of a ListDevices answer on a new connection ("" when none
+  // came).
+  std::string RawDeviceList() const {
+    Client c = Client::Dial(port_);
+    if (!c.Send(ioskit::UsbmuxPlistMessage(1, MuxRequest("ListDevices")))) return "";
+    const std::string head = c.Read(ioskit::kUsbmuxHeaderLen);
+    if (head.size() != ioskit::kUsbmuxHeaderLen) return "";
+    std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> bytes{};
+    std::copy(head.begin(), head.end(), bytes.begin());
+    const auto h = ioskit::DecodeUsbmuxHeader(bytes);
+    return c.Read(h.length - ioskit::kUsbmuxHeaderLen);
+  }
+  int port_ = FreePort();
+};
+
+// A farm that answers the handshake and then fails every usbmux session
+// (here: ends it at once) is a failing farm: its monitor backs off as from
+// a farm that cannot be dialled, instead of dialling again every 50 ms.
+TEST_F(UsbmuxFarmBoundsTest, AFarmThatFailsEverySessionIsRedialledLessAndLessOften) {
+  const std::string a = Token("fails-sessions");
+  farmsim::TokenConfig cfg = Platform(kPhoneIOS, farmsim::Mode::kSource);
+  cfg.sourceBytes = 0;
+  AddToken(a, cfg);
+  Link(a);
+  LogMark mark;
+  const auto before = sim_.Stats(a).handshakes;
+  std::this_thread::sleep_for(3s);
+  const auto redials = sim_.Stats(a).handshakes - before;
+  // 50, 100, 200, 400, 800, 1600 ms apart: six in three seconds; the
+  // liveness watch's first check may add one.
+  EXPECT_GE(redials, 3u) << "the monitor goes on trying";
+  EXPECT_LE(redials, 8u) << "in three seconds";
+  EXPECT_LE(mark.Count({"usbmux monitor connection ended"}), 8u);
+}
+
+// A token rents one device: a farm that offers a thousand more has them
+// ignored, with one line for the link.
+TEST_F(UsbmuxFarmBoundsTest, AFarmThatFloodsOtherDevicesRegistersOne) {
+  const std::string a = Token("floods");
+  farmsim::TokenConfig cfg = UsbmuxDevice("UDID-RENTED");
+  for (int i = 0; i < 1000; ++i) cfg.otherUdids.push_back("UDID-OTHER-" + std::to_string(i));
+  AddToken(a, cfg);
+  LogMark mark;
+  EXPECT_EQ(Link(a).LocalSerial, "UDID-RENTED");
+  const std::int64_t first = IdOf(port_, "UDID-RENTED");
+  ASSERT_NE(first, 0);
+  // The Listen answer announced all of them again; unplugging the device
+  // comes after them on the same connection, and leaves nothing listed
+  // unless one of them took the rented device's place.
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(a).listens == 1; }));
+  ASSERT_TRUE(sim_.SetAttached(a, false));
+  EXPECT_TRUE(WaitFor([&] { return ListDevices(port_)->empty(); }, 5s))
+      << "another device stands in the rented one's place";
+  ASSERT_TRUE(sim_.SetAttached(a, true));
+  ASSERT_TRUE(WaitFor([&] { return IdOf(port_, "UDID-RENTED") > first; }));
+  auto list = ListDevices(port_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(router().usbmuxd()->Registry->Size(), 1u);
+  EXPECT_EQ(mark.Count({"usbmux monitor: devices other than the token's one ignored"}), 1u);
+}
+
+// A farm restarted with another device behind the same token: the old
+// local id is detached before the new device is offered, and never leads
+// to the new device.
+TEST_F(UsbmuxFarmBoundsTest, AnotherUdidBehindTheSameTokenDetachesTheOldDeviceFirst) {
+  const std::string a = Token("swapped");
+  AddToken(a, UsbmuxDevice("UDID-BEFORE"));
+  Link(a);
+  const std::int64_t old = IdOf(port_, "UDID-BEFORE");
+  ASSERT_NE(old, 0);
+  MuxClient listener(port_);
+  ASSERT_EQ(listener.Result(MuxRequest("Listen")), 0);
+  auto next = [&listener] {
+    auto m = listener.Read();
+    if (!m) return std::string("nothing");
+    const std::string type = ioskit::StringField(m->dict, "MessageType").value();
+    if (type == "Attached") {
+      return "+" + ioskit::StringField(*m->dict.find("Properties"), "SerialNumber").value();
+    }
+    return "-" + std::to_string(ioskit::IntegerField(m->dict, "DeviceID").value());
+  };
+  ASSERT_EQ(next(), "+UDID-BEFORE");
+
+  AddToken(a, UsbmuxDevice("UDID-AFTER"));
+  ASSERT_EQ(sim_.DropListeners(a), 1u);
+  EXPECT_EQ(next(), "-" + std::to_string(old));
+  EXPECT_EQ(next(), "+UDID-AFTER");
+  MuxClient c(port_);
+  EXPECT_EQ(c.Result(MuxConnect(old)), ioskit::kResultBadDevice) << "the old id leads nowhere";
+  EXPECT_GT(IdOf(port_, "UDID-AFTER"), old);
+}
+
+// One farm's bad entry must not spoil the list of the others: a device
+// whose UDID is no clean text is not offered; one with fields missing or
+// of the wrong kind is offered with the fields a client needs. The answer
+// is valid UTF-8 whatever the farm sent.
+TEST_F(UsbmuxFarmBoundsTest, AFarmsBadEntryLeavesTheOtherFarmsDevicesListed) {
+  const std::string healthy = Token("healthy");
+  AddToken(healthy, UsbmuxDevice("UDID-HEALTHY"));
+  Link(healthy);
+  const Plist good = Plist::Dict()
+                         .set("ConnectionType", Plist::String("USB"))
+                         .set("DeviceID", Plist::Integer(1))
+                         .set("ProductID", Plist::Integer(4776))
+                         .set("SerialNumber", Plist::String("UDID-BAD"));
+  auto with = [&](const char* key, std::optional<Plist> value) {
+    Plist p = good;
+    if (value) {
+      p.set(key, *value);
+    } else {
+      p.erase(key);
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Plist properties;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"UDID not UTF-8", with("SerialNumber", Plist::String("UDID-\xff\xfe")), false},
+      {"UDID with an escape sequence", with("SerialNumber", Plist::String("UDID\x1b[2J")), false},
+      {"UDID with a line feed", with("SerialNumber", Plist::String("UDID\nX")), false},
+      {"no UDID", with("SerialNumber", std::nullopt), false},
+      {"Properties not a dict", Plist::Array(), false},
+      {"no ConnectionType", with("ConnectionType", std::nullopt), true},
+      {"ConnectionType not a string", with("ConnectionType", Plist::Integer(1)), true},
+      {"ProductID a string", with("ProductID", Plist::String("x")), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = Token("bad-" + std::to_string(n++));
+    farmsim::TokenConfig cfg = UsbmuxDevice("UDID-BAD");
+    cfg.properties = c.properties;
+    AddToken(bad, cfg);
+    LogMark mark;
+    Link(bad);
+    const std::string raw = RawDeviceList();
+    EXPECT_TRUE(ValidUtf8(raw));
+    auto dict = ioskit::DecodeUsbmuxPlist(raw);
+    ASSERT_TRUE(dict.ok()) << dict.error().text();
+    std::vector<std::string> serials;
+    for (const Plist& d : dict->find("DeviceList")->items) {
+      const Plist& props = *d.find("Properties");
+      serials.push_back(ioskit::StringField(props, "SerialNumber").value());
+      EXPECT_EQ(ioskit::StringField(props, "ConnectionType").value(), "USB") << serials.back();
+      EXPECT_TRUE(ioskit::IntegerField(props, "ProductID").ok()) << serials.back();
+      EXPECT_EQ(ioskit::IntegerField(props, "DeviceID").value(),
+                ioskit::IntegerField(d, "DeviceID").value());
+    }
+    const std::vector<std::string> want = c.offered
+                                              ? std::vector<std::string>{"UDID-HEALTHY", "UDID-BAD"}
+                                              : std::vector<std::string>{"UDID-HEALTHY"};
+    EXPECT_EQ(serials, want);
+    EXPECT_EQ(mark.Count({"usbmux monitor: bad device entry"}), c.offered ? 0u : 1u);
+    ASSERT_TRUE(router().ClearAllDeviceListener(TraceCtx("unlink"), bad).ok());
   }
 }
 
