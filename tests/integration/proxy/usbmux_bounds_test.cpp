@@ -3,6 +3,7 @@
 // that never reads, and a Listen client that asks for more.
 #include <array>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -100,12 +101,12 @@ TEST_F(UsbmuxBoundsTest, ClientsThatNeverCompleteARequestAreClosed) {
 // A client that keeps asking within the bound is served for as long as it
 // likes: the bound counts from the last answer, not from the accept.
 TEST_F(UsbmuxBoundsTest, AClientThatKeepsAskingIsServedPastTheIdleBound) {
-  opts_.usbmuxLimits.idle = 300ms;
+  opts_.usbmuxLimits.idle = 1s;
   LinkOne();
   MuxClient client(port_);
   const auto start = Clock::now();
   int answers = 0;
-  while (Clock::now() - start < 1500ms) {
+  while (Clock::now() - start < 4s) {
     auto list = ListDevices(client);
     ASSERT_TRUE(list) << "after " << answers << " answers";
     ++answers;
@@ -210,24 +211,43 @@ class UsbmuxFarmBoundsTest : public RouterTest {
   int port_ = FreePort();
 };
 
+// When each of the monitor's sessions ended, from the log's own times
+// (seconds of the day), for the lines written after offset.
+std::vector<double> SessionEnds(std::size_t offset) {
+  const std::string log = ReadLog();
+  std::vector<double> out;
+  std::istringstream in(offset < log.size() ? log.substr(offset) : std::string());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("usbmux monitor connection ended") == std::string::npos) continue;
+    // [YYYY-MM-DDTHH:MM:SS.fffffffffZ]
+    const auto t = line.find('T');
+    if (t == std::string::npos || line.size() < t + 19) continue;
+    out.push_back(std::stoi(line.substr(t + 1, 2)) * 3600.0 +
+                  std::stoi(line.substr(t + 4, 2)) * 60.0 + std::stod(line.substr(t + 7, 12)));
+  }
+  return out;
+}
+
 // A farm that answers the handshake and then fails every usbmux session
 // (here: ends it at once) is a failing farm: its monitor backs off as from
-// a farm that cannot be dialled, instead of dialling again every 50 ms.
+// a farm that cannot be dialled, 50 ms doubling, instead of dialling again
+// every 50 ms. The timers give lower bounds, which a slow machine only
+// lengthens.
 TEST_F(UsbmuxFarmBoundsTest, AFarmThatFailsEverySessionIsRedialledLessAndLessOften) {
   const std::string a = Token("fails-sessions");
   farmsim::TokenConfig cfg = Platform(kPhoneIOS, farmsim::Mode::kSource);
   cfg.sourceBytes = 0;
   AddToken(a, cfg);
+  const std::size_t offset = ReadLog().size();
   Link(a);
-  LogMark mark;
-  const auto before = sim_.Stats(a).handshakes;
-  std::this_thread::sleep_for(3s);
-  const auto redials = sim_.Stats(a).handshakes - before;
-  // 50, 100, 200, 400, 800, 1600 ms apart: six in three seconds; the
-  // liveness watch's first check may add one.
-  EXPECT_GE(redials, 3u) << "the monitor goes on trying";
-  EXPECT_LE(redials, 8u) << "in three seconds";
-  EXPECT_LE(mark.Count({"usbmux monitor connection ended"}), 8u);
+  ASSERT_TRUE(WaitFor([&] { return SessionEnds(offset).size() >= 6; }, 30s))
+      << "the monitor goes on trying";
+  const auto ends = SessionEnds(offset);
+  double wait = 0.050;
+  for (std::size_t i = 1; i < 6; ++i, wait *= 2) {
+    EXPECT_GE(ends[i] - ends[i - 1], wait * 0.99)
+        << "between the sessions " << i << " and " << i + 1;
+  }
 }
 
 // A token rents one device: a farm that offers a thousand more has them
