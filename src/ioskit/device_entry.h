@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxPropertyTextLen = 256;
 inline constexpr std::size_t kMaxNetworkAddressLen = 128;
 
 struct DeviceProperties {
-  std::string Serial;                 // SerialNumber: the UDID
+  std::string Serial;                  // SerialNumber: the UDID
   std::string ConnectionType = "USB";  // "USB" or "Network"
   std::int64_t ConnectionSpeed = 480'000'000;
   std::int64_t LocationID = 0;
