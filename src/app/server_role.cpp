@@ -57,6 +57,8 @@ Error ServerRole::Serve(int port) {
     say("* or start up server by \"zel -p <port> start-server\"");
     tracelog::Errorf("start server failed:{}", err);
   }
+  // The end of the server is the end of its log's day.
+  tracelog::FinishLog();
   client::FlushStdout();
   // After the hint: the client it tells falls back to checking the port.
   ready_.Close();

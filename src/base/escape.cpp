@@ -51,8 +51,8 @@ std::string EscapeControls(std::string_view s) {
       continue;
     }
     const char32_t c = Utf8Decode(s, i, n);
-    if (c <= 0x9F || IsFormatCharacter(c)) {
-      appendCodePoint(out, c);  // a C1 control or a format character
+    if (c <= 0x9F || NeedsEscape(c)) {
+      appendCodePoint(out, c);  // a C1 control, a format or ignorable character, a separator
     } else {
       out.append(s.substr(i, n));
     }

@@ -10,13 +10,16 @@
 
 namespace zel {
 
-// s with every control and format character written as an escape:
+// s with every control, format and invisible character written as an escape:
 //   \n \r \t             line feed, carriage return, tab
 //   \xNN                 every other C0 character (ESC is \x1b) and DEL (\x7f)
 //   \u0080 .. \u009f     the C1 controls, when s holds them as UTF-8
 //   \u202e, \U000e0001  every format character (general category Cf:
 //                        bidirectional overrides and isolates, zero-width
-//                        characters, tags; base/unicode.h), in lower-case
+//                        characters, tags), every other default-ignorable
+//                        code point (U+3164, variation selectors) and the
+//                        line and paragraph separators U+2028, U+2029
+//                        (NeedsEscape in base/unicode.h), in lower-case
 //                        hex: \u and four digits in the BMP, \U and eight
 //                        above it
 //   \xNN                 every byte that is not part of valid UTF-8; in

@@ -18,8 +18,8 @@ bool inRanges(std::span<const unicode::CodePointRange> ranges, char32_t c) {
 
 }  // namespace
 
-bool IsFormatCharacter(char32_t c) {
-  return inRanges(unicode::FormatRanges(), c);
+bool NeedsEscape(char32_t c) {
+  return inRanges(unicode::EscapeRanges(), c);
 }
 
 int CodePointWidth(char32_t c) {

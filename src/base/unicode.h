@@ -7,11 +7,20 @@
 
 namespace zel {
 
-// General category Cf: the bidirectional overrides, embeddings and isolates
-// (U+202A..U+202E, U+2066..U+2069), zero-width characters (U+200B..U+200D,
-// U+2060, U+FEFF), tag characters and the rest of the category. Each can
-// reorder or hide what a terminal shows around it.
-bool IsFormatCharacter(char32_t c);
+// Whether a code point above the C1 controls must not reach a terminal or a
+// log line raw:
+// - general category Cf: the bidirectional overrides, embeddings and
+//   isolates (U+202A..U+202E, U+2066..U+2069), zero-width characters
+//   (U+200B..U+200D, U+2060, U+FEFF), tag characters and the rest of the
+//   category; each can reorder or hide what a terminal shows around it;
+// - the other default-ignorable code points, which terminals draw as nothing
+//   or as a blank that looks like no character at all: U+3164 and U+FFA0
+//   (Hangul fillers), U+115F/U+1160, U+034F, the variation selectors, and
+//   the unassigned ones reserved for more of the kind;
+// - U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR, which some
+//   viewers and parsers take for the end of a line: one log call would read
+//   as two lines.
+bool NeedsEscape(char32_t c);
 
 // Columns a code point takes on a terminal: 0 for combining marks, format
 // characters and conjoining jamo; 2 for East Asian Wide and Fullwidth; 1 for

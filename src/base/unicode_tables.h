@@ -12,8 +12,9 @@ struct CodePointRange {
   char32_t last;
 };
 
-// General category Cf: invisible and bidirectional format characters.
-std::span<const CodePointRange> FormatRanges();
+// Written out by the escaper: format characters (Cf), default-ignorable
+// code points, line and paragraph separators.
+std::span<const CodePointRange> EscapeRanges();
 // Zero columns: combining marks, format characters, conjoining jamo.
 std::span<const CodePointRange> ZeroWidthRanges();
 // Two columns: East Asian Wide and Fullwidth.

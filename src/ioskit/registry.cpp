@@ -8,7 +8,7 @@ Plist AttachedDict(const DeviceEntry& entry) {
   return Plist::Dict()
       .set("DeviceID", Plist::Integer(static_cast<std::int64_t>(entry.DeviceId)))
       .set("MessageType", Plist::String("Attached"))
-      .set("Properties", entry.Properties);
+      .set("Properties", DevicePropertiesDict(entry.Props, entry.DeviceId));
 }
 
 Plist DetachedDict(std::uint64_t deviceId) {
@@ -22,31 +22,31 @@ void Registry::emit(const RegistryEvent& e) {
 }
 
 Registry::Attached Registry::Attach(const std::string& token, const std::string& remoteAddr,
-                                    std::int64_t remoteId, const Plist& properties) {
-  std::string serial;
-  if (const Plist* sn = properties.find("SerialNumber"); sn && sn->kind == Plist::Kind::kString) {
-    serial = sn->text;
-  }
+                                    std::int64_t remoteId, const DeviceProperties& properties) {
+  const std::string& serial = properties.Serial;
   std::lock_guard lock(mu_);
   std::optional<std::uint64_t> same;
   for (const auto& [id, e] : byId_) {
-    if (e.Token == token && e.RemoteDeviceId == remoteId) {
-      same = id;
-    } else if (!serial.empty() && e.Serial == serial && e.Token != token) {
+    if (e.Token == token) {
+      if (e.RemoteDeviceId == remoteId && e.Serial == serial) same = id;
+    } else if (e.Serial == serial) {
       return Attached{Attached::Kind::kDuplicateSerial, 0, e.Token};
     }
   }
-  if (same) {
-    if (byId_[*same].Serial == serial) return Attached{Attached::Kind::kKnown, *same, {}};
-    // Another device under the remote id the farm reused: the old one went.
-    byId_.erase(*same);
-    emit(RegistryEvent{false, DeviceEntry{*same, {}, Plist::Dict(), token, remoteAddr, remoteId}});
+  if (same) return Attached{Attached::Kind::kKnown, *same, {}};
+  for (auto it = byId_.begin(); it != byId_.end();) {
+    if (it->second.Token == token) {
+      RegistryEvent e{false, std::move(it->second)};
+      it = byId_.erase(it);
+      emit(e);
+    } else {
+      ++it;
+    }
   }
   DeviceEntry entry;
   entry.DeviceId = nextId_++;
   entry.Serial = serial;
-  entry.Properties = properties.isDict() ? properties : Plist::Dict();
-  entry.Properties.set("DeviceID", Plist::Integer(static_cast<std::int64_t>(entry.DeviceId)));
+  entry.Props = properties;
   entry.Token = token;
   entry.RemoteAddr = remoteAddr;
   entry.RemoteDeviceId = remoteId;
@@ -125,6 +125,11 @@ std::uint64_t Registry::Subscribe(Subscriber s, std::vector<DeviceEntry>& curren
 void Registry::Unsubscribe(std::uint64_t id) {
   std::lock_guard lock(mu_);
   subscribers_.erase(id);
+}
+
+std::size_t Registry::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
 }
 
 }  // namespace zel::ioskit

@@ -1,8 +1,9 @@
 // Registry: the iOS devices that the local usbmux endpoint offers, learned
-// from each linked farm's usbmux daemon. Every entry has a local device id
-// of the registry's own (from 1, never reused for the registry's life): the
-// farms number their devices from 1 each, so their ids collide and are
-// used only on the farm's own connection.
+// from each linked farm's usbmux daemon: one device per link (a farm token
+// rents one device). Every entry has a local device id of the registry's
+// own (from 1, never reused for the registry's life): the farms number
+// their devices from 1 each, so their ids collide and are used only on the
+// farm's own connection.
 //
 // Thread-safe: every operation takes the registry's lock. Subscribers are
 // called under that lock, in the order of the changes; they must only hand
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ioskit/device_entry.h"
 #include "ioskit/plist.h"
 
 namespace zel::ioskit {
@@ -26,9 +28,9 @@ namespace zel::ioskit {
 // What the registry knows of one device.
 struct DeviceEntry {
   std::uint64_t DeviceId = 0;  // the local id
-  std::string Serial;          // the UDID (Properties.SerialNumber)
-  // As the farm sent them, DeviceID rewritten to the local id.
-  Plist Properties = Plist::Dict();
+  std::string Serial;          // the UDID (Props.Serial)
+  // Checked values of the farm's announcement; served under DeviceId.
+  DeviceProperties Props;
   std::string Token;       // the link it came through
   std::string RemoteAddr;  // that link's farm
   std::int64_t RemoteDeviceId = 0;
@@ -54,12 +56,14 @@ class Registry {
     std::string otherToken;      // kDuplicateSerial: who holds the serial
   };
   // The farm behind token announced its device remoteId with these
-  // properties (a dict). A device the registry holds already under that
-  // token and remote id with the same serial is kKnown (nothing changes); a
-  // serial that another token holds is kDuplicateSerial (nothing changes);
-  // otherwise a new entry (replacing one of the same remote id) is kAdded.
+  // properties. A device the registry holds already under that token and
+  // remote id with the same serial is kKnown (nothing changes); a serial
+  // that another token holds is kDuplicateSerial (nothing changes);
+  // otherwise the token's device is now this one, kAdded under a new local
+  // id: whatever the token held before is detached first, so that no local
+  // id ever leads to another device.
   Attached Attach(const std::string& token, const std::string& remoteAddr, std::int64_t remoteId,
-                  const Plist& properties);
+                  const DeviceProperties& properties);
   // Removes token's device remoteId; false when there is none.
   bool Detach(const std::string& token, std::int64_t remoteId);
   // Removes every device of token not in remoteIds (all of them with an
@@ -77,6 +81,7 @@ class Registry {
   // Unsubscribe.
   std::uint64_t Subscribe(Subscriber s, std::vector<DeviceEntry>& current);
   void Unsubscribe(std::uint64_t id);
+  std::size_t Subscribers() const;
 
  private:
   void emit(const RegistryEvent& e);  // under mu_

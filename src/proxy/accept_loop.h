@@ -21,6 +21,7 @@
 #include "proxy/handshake.h"
 #include "proxy/relay.h"
 #include "proxy/tcp.h"
+#include "proxy/usbmux_limits.h"
 
 namespace zel::proxy {
 
@@ -54,13 +55,17 @@ class UsbmuxdRoute {
     std::shared_ptr<DeviceListener> listener;
     Context ctx;  // the link request's, for the lines its connections log
   };
-  UsbmuxdRoute(std::shared_ptr<ioskit::Registry> registry, ConnectionOptions options)
-      : registry(std::move(registry)), options(std::move(options)) {}
+  UsbmuxdRoute(std::shared_ptr<ioskit::Registry> registry, ConnectionOptions options,
+               UsbmuxLimits limits = {})
+      : registry(std::move(registry)), options(std::move(options)), limits(limits) {}
 
   // The devices the linked farms report, by local id.
   const std::shared_ptr<ioskit::Registry> registry;
   // How every connection of the endpoint is served.
   const ConnectionOptions options;
+  // What one local client may hold of the endpoint.
+  const UsbmuxLimits limits;
+  UsbmuxFeedStats feeds;
 
   void add(Linked linked);
   // False when the listener was not in the route.

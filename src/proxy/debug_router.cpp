@@ -155,7 +155,7 @@ Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
     auto port = opts_.usbmuxdPort ? Result<unsigned short>(*opts_.usbmuxdPort)
                                   : ParseUsbmuxdPort(std::getenv(kUsbmuxdPortEnv));
     auto made = port.ok() ? NewUsbmuxd(loops_.listenerLoop(), port.value(), opts_.listenHook,
-                                       connectionOptions())
+                                       connectionOptions(), opts_.usbmuxLimits)
                           : Result<std::shared_ptr<Usbmuxd>>(port.error());
     if (!made.ok()) {
       Errorf("start usbmuxd failed:{}", made.error());

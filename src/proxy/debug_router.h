@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/phone_type.h"
+#include "proxy/usbmux_limits.h"
 
 namespace boost::asio {
 class io_context;
@@ -67,6 +68,8 @@ struct RouterOptions {
   // Who the device ports and the usbmux endpoint serve (net/peer_gate.h);
   // null serves everyone.
   std::shared_ptr<const net::PeerGate> peerGate;
+  // The usbmux endpoint's bounds on its local clients.
+  UsbmuxLimits usbmuxLimits;
 };
 
 // One linked device as the router holds it. How it is shown (which name of

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,39 +20,60 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<Error> readFull(tcp::socket& conn, asio::mutable_buffer buf,
-                                asio::steady_timer& deadline, bool& any) {
-  auto outcome = co_await (asio::async_read(conn, buf, kAsTuple) || deadline.async_wait(kAsTuple));
+// Grows a body by at most this much ahead of the bytes that came.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Reads into buf[0, want) what one read brings, bounded by deadline.
+asio::awaitable<Result<std::size_t>> readSome(tcp::socket& conn, asio::mutable_buffer buf,
+                                              asio::steady_timer& deadline, bool any) {
+  auto outcome = co_await (conn.async_read_some(buf, kAsTuple) || deadline.async_wait(kAsTuple));
   if (outcome.index() == 1) co_return Error("timeout");
   auto [ec, n] = std::get<0>(outcome);
-  if (n > 0) any = true;
-  if (!ec) co_return Error();
+  if (!ec) co_return n;
   if (ec == asio::error::eof) co_return Error(any ? "unexpected EOF" : "EOF");
   co_return Error(ErrorCodeText(ec));
 }
 
 }  // namespace
 
-asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(tcp::socket& conn,
-                                                         std::chrono::milliseconds timeout) {
+asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(
+    tcp::socket& conn, std::chrono::steady_clock::time_point completeBy,
+    std::chrono::milliseconds fromFirstByte) {
   asio::steady_timer deadline(conn.get_executor());
-  if (timeout.count() > 0) {
-    deadline.expires_after(timeout);
-  } else {
-    deadline.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool any = false;
+  deadline.expires_at(completeBy);
+  // Never a byte past this message: after a Connect the connection carries
+  // the device's own protocol.
   std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> head{};
-  if (Error err = co_await readFull(conn, asio::buffer(head), deadline, any); !err.ok())
-    co_return err;
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = co_await readSome(conn, asio::buffer(head.data() + got, head.size() - got), deadline,
+                               got > 0);
+    if (!n.ok()) co_return n.error();
+    if (got == 0 && fromFirstByte.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (completeBy - now > fromFirstByte) deadline.expires_at(now + fromFirstByte);
+    }
+    got += *n;
+  }
   UsbmuxMessage msg{ioskit::DecodeUsbmuxHeader(head), {}};
   if (Error err = ioskit::CheckUsbmuxLength(msg.head.length); !err.ok()) co_return err;
-  msg.body.resize(msg.head.length - ioskit::kUsbmuxHeaderLen);
-  if (!msg.body.empty()) {
-    if (Error err = co_await readFull(conn, asio::buffer(msg.body), deadline, any); !err.ok())
-      co_return err;
+  const std::size_t want = msg.head.length - ioskit::kUsbmuxHeaderLen;
+  while (msg.body.size() < want) {
+    const std::size_t have = msg.body.size();
+    const std::size_t step = std::min(kReadChunk, want - have);
+    msg.body.resize(have + step);
+    auto n = co_await readSome(conn, asio::buffer(msg.body.data() + have, step), deadline, true);
+    if (!n.ok()) co_return n.error();
+    msg.body.resize(have + *n);
   }
   co_return msg;
+}
+
+asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(tcp::socket& conn,
+                                                         std::chrono::milliseconds timeout) {
+  const auto completeBy = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                              : std::chrono::steady_clock::time_point::max();
+  co_return co_await readUsbmuxMessage(conn, completeBy, std::chrono::milliseconds{0});
 }
 
 asio::awaitable<Result<FarmAnswer>> farmExchange(const Context& ctx, const std::string& remoteAddr,

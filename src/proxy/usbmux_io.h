@@ -23,9 +23,17 @@ struct UsbmuxMessage {
 };
 
 // Reads one message from conn (on its executor). A length outside the
-// codec's bounds fails before the body is read. timeout bounds the whole
-// message; zero waits as long as it takes. An end of stream before the
-// first byte reads "EOF".
+// codec's bounds fails before the body is read, and the body grows as its
+// bytes arrive, never ahead of them from the length announced. The whole
+// message must be in by completeBy (time_point::max(): no bound) and, once
+// its first byte has come, within fromFirstByte of it (zero: no bound);
+// otherwise "timeout". An end of stream before the first byte reads "EOF".
+asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(
+    asio::ip::tcp::socket& conn, std::chrono::steady_clock::time_point completeBy,
+    std::chrono::milliseconds fromFirstByte);
+
+// The same with timeout bounding the whole message; zero waits as long as
+// it takes.
 asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(asio::ip::tcp::socket& conn,
                                                          std::chrono::milliseconds timeout);
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "base/mask.h"
+#include "ioskit/device_entry.h"
 #include "ioskit/usbmux.h"
 #include "net/asio_glue.h"
 #include "proxy/handshake.h"
@@ -51,16 +53,19 @@ void answer(UsbmuxMonitorState& m, std::string duplicate = {}) {
 
 struct Device {
   std::int64_t remoteId = 0;
-  Plist properties;
+  ioskit::DeviceProperties properties;
 };
 
-// An Attached dict's device, or why it is none.
+// An Attached dict's device, checked, or why it is none.
 Result<Device> attachedDevice(const Plist& dict) {
+  if (!dict.isDict()) return Error("device entry: want a dict");
   auto id = ioskit::IntegerField(dict, "DeviceID");
   if (!id.ok()) return id.error();
   const Plist* props = dict.find("Properties");
-  if (!props || !props->isDict()) return Error("field Properties: want a dict");
-  return Device{*id, *props};
+  if (!props) return Error("field Properties: missing");
+  auto checked = ioskit::CheckDeviceProperties(*props);
+  if (!checked.ok()) return checked.error();
+  return Device{*id, std::move(checked).value()};
 }
 
 class Monitor {
@@ -83,8 +88,11 @@ class Monitor {
   // Runs f (a registry change) unless the link is unlinked; false if it was.
   template <typename F>
   bool edit(F f);
-  // Records an announced device; false when its UDID is another link's.
+  // Records the link's device; false when its UDID is another link's.
   bool attach(const Device& d);
+  // An entry of the farm's that is not offered: one line per link and kind,
+  // however many the farm sends.
+  void ignore(bool& logged, const std::string& what);
   void learnFirst();
 
   Context ctx_;
@@ -93,6 +101,10 @@ class Monitor {
   UsbmuxMonitorState& state_;
   std::shared_ptr<ioskit::Registry> registry_;
   MonitorOptions options_;
+  // The UDID of the one device this link offers, while the farm reports it.
+  std::optional<std::string> held_;
+  bool loggedOther_ = false;
+  bool loggedBad_ = false;
 };
 
 template <typename F>
@@ -112,12 +124,21 @@ bool Monitor::attach(const Device& d) {
       })) {
     return true;
   }
-  if (got.kind != ioskit::Registry::Attached::Kind::kDuplicateSerial) return true;
-  const Plist* sn = d.properties.find("SerialNumber");
-  const std::string serial = sn ? sn->text : std::string();
-  TraceError(ctx_, "usbmux monitor: device {} is linked through another token already", serial);
-  answer(state_, serial);
+  if (got.kind != ioskit::Registry::Attached::Kind::kDuplicateSerial) {
+    held_ = d.properties.Serial;
+    return true;
+  }
+  TraceError(ctx_, "usbmux monitor: device {} is linked through another token already",
+             d.properties.Serial);
+  answer(state_, d.properties.Serial);
   return false;
+}
+
+void Monitor::ignore(bool& logged, const std::string& what) {
+  if (logged) return;
+  logged = true;
+  TraceError(ctx_, "usbmux monitor: {} ignored (logged once per link),token:{}", what,
+             MaskToken(listener_->Token));
 }
 
 // The link's row names the first device the farm reports.
@@ -149,17 +170,35 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
   if (!devices || devices->kind != Plist::Kind::kArray) {
     co_return Error("read device list: field DeviceList: want an array");
   }
-  std::set<std::int64_t> present;
+  // The link's device: the one it holds when the farm still reports it,
+  // else the first well-formed one (a farm restarted with another device:
+  // the old one is detached first). The rest are not this token's to offer.
+  std::optional<Device> chosen;
+  std::size_t others = 0;
   for (const Plist& item : devices->items) {
     auto d = attachedDevice(item);
-    if (!d.ok()) co_return Error("read device list", d.error());
-    if (!attach(*d)) {
+    if (!d.ok()) {
+      ignore(loggedBad_, fmt::format("bad device entry ({})", d.error().text()));
+      continue;
+    }
+    if (!chosen ||
+        (held_ && d->properties.Serial == *held_ && chosen->properties.Serial != *held_)) {
+      if (chosen) ++others;
+      chosen = std::move(d).value();
+    } else {
+      ++others;
+    }
+  }
+  if (others > 0) ignore(loggedOther_, "devices other than the token's one");
+  if (chosen) {
+    if (!attach(*chosen)) {
       refused = true;
       co_return Error();
     }
-    present.insert(d->remoteId);
+  } else {
+    edit([&] { registry_->Retain(listener_->Token, {}); });
+    held_.reset();
   }
-  edit([&] { registry_->Retain(listener_->Token, present); });
   learnFirst();
   answer(state_);
 
@@ -169,7 +208,11 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
   }
   for (bool first = true;; first = false) {
     // The Result comes at once; notices whenever a device comes or goes.
-    auto msg = co_await readUsbmuxMessage(conn, first ? bound : std::chrono::milliseconds{0});
+    // A notice may be long in coming, but once begun it must be whole soon.
+    // (Two statements: g++ 12 miscompiles co_await in a conditional.)
+    const auto completeBy = first ? std::chrono::steady_clock::now() + bound
+                                  : std::chrono::steady_clock::time_point::max();
+    auto msg = co_await readUsbmuxMessage(conn, completeBy, bound);
     if (!msg.ok()) co_return Error("read usbmux notice", msg.error());
     auto notice = ioskit::DecodeUsbmuxPlist(msg->body);
     if (!notice.ok()) co_return Error("read usbmux notice", notice.error());
@@ -182,13 +225,22 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
       }
     } else if (*type == "Attached") {
       auto d = attachedDevice(*notice);
-      if (!d.ok()) co_return Error("read usbmux notice", d.error());
+      if (!d.ok()) {
+        ignore(loggedBad_, fmt::format("bad device entry ({})", d.error().text()));
+        continue;
+      }
+      if (held_ && d->properties.Serial != *held_) {
+        ignore(loggedOther_, "devices other than the token's one");
+        continue;
+      }
       if (!attach(*d)) continue;  // not ours to offer; the link stands
       learnFirst();
     } else if (*type == "Detached") {
       auto id = ioskit::IntegerField(*notice, "DeviceID");
       if (!id.ok()) co_return Error("read usbmux notice", id.error());
-      edit([&] { registry_->Detach(listener_->Token, *id); });
+      bool gone = false;
+      edit([&] { gone = registry_->Detach(listener_->Token, *id); });
+      if (gone) held_.reset();
       learnFirst();
     }
     // Other notices (Paired) change nothing here.
@@ -221,8 +273,14 @@ asio::awaitable<void> Monitor::run() {
                                               options_.conn.authTimeout);
       err = platform.ok() ? listener_->checkPlatform(platform.value()) : platform.error();
       if (err.ok() && !state_.stopped.load()) {
-        backoff = std::chrono::milliseconds{0};
+        // Only a session that lasted starts the back-off afresh: a farm
+        // that answers the handshake and then fails every session must not
+        // be dialled again at once, each time.
+        const auto began = std::chrono::steady_clock::now();
         err = co_await session(conn, refused);
+        if (std::chrono::steady_clock::now() - began >= options_.healthySession) {
+          backoff = std::chrono::milliseconds{0};
+        }
       }
       state_.conn = nullptr;
       closeConn(conn);

@@ -6,7 +6,15 @@
 // When the connection ends while the device is linked, the monitor dials
 // again after a back-off (each dial and handshake bounded as the watch's
 // are; a dial that fails for want of local resources does not lengthen the
-// back-off). stopUsbmuxMonitor ends it at once. The devices of a monitor
+// back-off; a session that fails soon after the handshake lengthens it as a
+// failed dial does).
+//
+// A token rents one device: the monitor offers the one its farm reports
+// (the first well-formed entry, or the one it holds already) and ignores
+// others with one line per link. A farm that reports another UDID than
+// before has its old device detached first. Every entry is checked and
+// rewritten from checked values (ioskit/device_entry.h): a bad one is
+// ignored with one line per link. stopUsbmuxMonitor ends it at once. The devices of a monitor
 // whose connection is down stay in the registry until it is back and
 // reports again, so that a short drop costs clients nothing.
 #pragma once
@@ -29,6 +37,9 @@ struct MonitorOptions {
   ConnectionOptions conn;  // dial and handshake bounds
   std::chrono::milliseconds backoffFirst{50};
   std::chrono::milliseconds backoffMax{5'000};
+  // A session that ends sooner counts as a failed one: the back-off goes on
+  // growing instead of starting again.
+  std::chrono::milliseconds healthySession{3'000};
 };
 
 // Runs until stopped. Must run on listener->IosRemote->Monitor.strand.

@@ -22,6 +22,12 @@
 // input (a length outside 16 bytes .. 1 MiB, a body that is no property
 // list dict, a field of the wrong kind) closes this connection only, with
 // one log line. Answers carry the client's tag, whatever the farm's was.
+//
+// Bounded (route->limits): a request must be whole within the idle bound of
+// the accept or of the last answer, and within the request bound of its
+// first byte; an answer must be taken within the idle bound. A Listen
+// client that sends anything more, or stops reading until its queue passes
+// its bounds, is closed with one log line.
 #pragma once
 
 #include <boost/asio.hpp>

@@ -29,10 +29,11 @@ Result<unsigned short> ParseUsbmuxdPort(const char* value) {
 }
 
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
-                                            const ListenHook& hook, ConnectionOptions options) {
+                                            const ListenHook& hook, ConnectionOptions options,
+                                            UsbmuxLimits limits) {
   auto endpoint = std::make_shared<Usbmuxd>();
   endpoint->Registry = std::make_shared<ioskit::Registry>();
-  endpoint->Route = std::make_shared<UsbmuxdRoute>(endpoint->Registry, std::move(options));
+  endpoint->Route = std::make_shared<UsbmuxdRoute>(endpoint->Registry, std::move(options), limits);
   endpoint->Address = fmt::format("{}:{}", kUsbmuxdHost, port);
   if (hook) {
     if (Error err = hook(endpoint->Address); !err.ok()) return err;

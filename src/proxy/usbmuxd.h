@@ -62,9 +62,11 @@ class Usbmuxd {
 
 // A new endpoint listening on 127.0.0.1:port (IPv4 loopback only), its
 // acceptor on a new strand of ioc and its accept loop (serveUsbmuxd) started
-// there, serving its connections with options, or the listen error.
+// there, serving its connections with options within limits, or the listen
+// error.
 Result<std::shared_ptr<Usbmuxd>> NewUsbmuxd(asio::io_context& ioc, unsigned short port,
                                             const ListenHook& hook = {},
-                                            ConnectionOptions options = {});
+                                            ConnectionOptions options = {},
+                                            UsbmuxLimits limits = {});
 
 }  // namespace zel::proxy

@@ -118,25 +118,17 @@ std::string TextFormatter::Format(const Entry& entry) {
   const auto field = std::find_if(fields.begin(), fields.end(),
                                   [](const auto* f) { return f->first == "prefix"; });
   if (field != fields.end()) {
-    prefix = ' ';
-    prefix += EscapeControls((*field)->second);
-    prefix += ':';
+    prefix = " " + EscapeControls((*field)->second) + ":";
   } else if (!message.empty() && message[0] == '[') {
     // The shortest "[...]" at the very start, not spanning a line break.
     const auto close = message.find_first_of("]\n", 1);
     if (close != std::string_view::npos && message[close] == ']' && close > 1) {
-      prefix = ' ';
-      prefix += EscapeControls(message.substr(1, close - 1));
-      prefix += ':';
+      prefix = " " + EscapeControls(message.substr(1, close - 1)) + ":";
       message = trimSpace(message.substr(close + 1));
     }
   }
 
-  // Appended piece by piece: GCC 12 at -O2 takes `"[" + s + "] "` for a
-  // copy of unbounded length (-Wstringop-overflow, a false positive).
-  std::string out(1, '[');
-  out += FormatTime(entry.time, kRFC3339Nano);
-  out += "] ";
+  std::string out = "[" + FormatTime(entry.time, kRFC3339Nano) + "] ";
   out += fmt::format("{:>5}", upper(LevelName(entry.level)));
   out += prefix;
   out += ' ';

@@ -32,8 +32,14 @@ enum class Level : unsigned {
   kTrace = 6
 };
 
-// Start-up configuration of both roles: daily files under ./zellogs, 3 days.
+// Start-up configuration of both roles: daily files under ./zellogs, 3 days,
+// each capped at ZEL_LOG_MAX_MB MiB (64 by default; another value is warned
+// of on standard error).
 void initLog();
+
+// For a process that stops: the day's file gets the count of the lines its
+// cap dropped, when there were any.
+void FinishLog();
 
 // The trace id of ctx ("X-TRACE-ID" when it holds text), else "".
 std::string GetTraceId(const Context& ctx);

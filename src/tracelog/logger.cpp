@@ -1,11 +1,14 @@
 #include "tracelog/logger.h"
 
 #include <any>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "tracelog/platform.h"
 
 namespace zel::tracelog {
@@ -59,6 +62,7 @@ std::vector<Level> FileHook::Levels() const {
 }
 
 Error FileHook::Fire(const Entry& entry) {
+  if (writer_->Drops()) return {};
   std::lock_guard lock(mu_);
   return writer_->Write(formatter_->Format(entry));
 }
@@ -68,6 +72,7 @@ Logger::Logger() : out_(StderrOutput()), formatter_(NewDefaultFormatter()) {}
 void Logger::SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard lock(mu_);
   out_ = out ? std::move(out) : DiscardOutput();
+  discards_.store(out_->Discards(), std::memory_order_relaxed);
 }
 
 void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
@@ -84,6 +89,14 @@ std::vector<std::shared_ptr<Hook>> Logger::Hooks(Level level) const {
   std::lock_guard lock(mu_);
   auto it = hooks_.find(static_cast<unsigned>(level));
   return it == hooks_.end() ? std::vector<std::shared_ptr<Hook>>{} : it->second;
+}
+
+bool Logger::Drops(Level level) {
+  if (!discards_.load(std::memory_order_relaxed)) return false;
+  const std::vector<std::shared_ptr<Hook>> hooks = Hooks(level);
+  // With two hooks one could drop and the other not: counted as dropped,
+  // the line would still be written.
+  return hooks.size() == 1 && hooks.front()->Drops();
 }
 
 void Logger::Log(Level level, std::string message, Fields fields) {
@@ -104,6 +117,29 @@ LogOption WithSavePath(std::string path) {
 
 LogOption WithMaxSaveDays(int days) {
   return [days](logOptions& o) { o.days = days; };
+}
+
+LogOption WithMaxDayBytes(std::uint64_t bytes) {
+  return [bytes](logOptions& o) { o.maxDayBytes = bytes; };
+}
+
+std::uint64_t DayCapFromSetting(const char* value, std::string* warning) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (!value || !*value) return kDefaultDayCapMiB * kMiB;
+  const std::string_view text(value);
+  std::uint64_t mib = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+  if (ec == std::errc() && end == text.data() + text.size() && text.front() != '+' &&
+      text.front() != '-' && mib >= 1 && mib <= kMaxDayCapMiB) {
+    return mib * kMiB;
+  }
+  if (warning) {
+    *warning = fmt::format(
+        "warning: ZEL_LOG_MAX_MB={} is not a whole number of MiB from 1 to {}; the log keeps its "
+        "daily cap of {} MiB\n",
+        EscapeControls(text), kMaxDayCapMiB, kDefaultDayCapMiB);
+  }
+  return kDefaultDayCapMiB * kMiB;
 }
 
 std::string SavePrefix(const std::string& sp, const std::string& serviceName) {
@@ -136,6 +172,12 @@ std::shared_ptr<Logger> newLogger(const std::string& /*appName*/, const std::str
 
   const std::string pattern = SavePrefix(o.sp, serviceName) + ".%Y%m%d.log";
   auto writer = std::make_shared<RotatingWriter>(pattern, std::chrono::hours(24) * o.days);
+  // The writer's own lines look like the others, at warning level.
+  writer->SetDayCap(
+      o.maxDayBytes,
+      [formatter = o.formatter](std::string_view message, std::chrono::system_clock::time_point t) {
+        return formatter->Format(Entry{nullptr, t, Level::kWarn, std::string(message), {}});
+      });
   logger->AddHook(std::make_shared<FileHook>(o.formatter, std::move(writer)));
   return logger;
 }
@@ -170,7 +212,11 @@ std::string GetTraceId(const Context& ctx) {
 }
 
 void initLog() {
-  auto logger = NewLogger("trelvanix", "zel", WithSavePath("./zellogs"), WithMaxSaveDays(3));
+  std::string warning;
+  const std::uint64_t cap = DayCapFromSetting(std::getenv("ZEL_LOG_MAX_MB"), &warning);
+  if (!warning.empty()) detail::WriteNotice(warning);
+  auto logger = NewLogger("trelvanix", "zel", WithSavePath("./zellogs"), WithMaxSaveDays(3),
+                          WithMaxDayBytes(cap));
   SetTraceFunc(TraceIdFromContext);
   logger->SetLevel(Level::kInfo);
   ReplaceLogger(logger);
@@ -179,6 +225,12 @@ void initLog() {
   // (0700 and 0600): a world-writable log directory would let another user
   // plant a link under tomorrow's file name, and a readable one shows them
   // addresses and devices.
+}
+
+void FinishLog() {
+  for (const auto& hook : DefaultLogger()->Hooks(Level::kInfo)) {
+    if (auto* file = dynamic_cast<FileHook*>(hook.get())) file->Writer()->Finish();
+  }
 }
 
 std::string JoinValues() {
@@ -197,7 +249,9 @@ std::string JoinPieces(const std::vector<Piece>& pieces) {
 }
 
 bool Enabled(Level level) {
-  return DefaultLogger()->IsLevelEnabled(level);
+  const std::shared_ptr<Logger> logger = DefaultLogger();
+  // A line past the day's cap is dropped before its message is made.
+  return logger->IsLevelEnabled(level) && !logger->Drops(level);
 }
 
 void Emit(Level level, std::string message, bool traced, const Context* ctx) {

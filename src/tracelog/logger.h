@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ class Hook {
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
   virtual Error Fire(const Entry& entry) = 0;
+  // Whether an entry made now would be dropped unseen; the hook then counts
+  // it as dropped. Only a hook that drops may say yes.
+  virtual bool Drops() { return false; }
 };
 
 // Formats every entry with its formatter and writes the line through a
@@ -47,7 +51,9 @@ class FileHook : public Hook {
   FileHook(std::shared_ptr<Formatter> formatter, std::shared_ptr<RotatingWriter> writer)
       : formatter_(std::move(formatter)), writer_(std::move(writer)) {}
   std::vector<Level> Levels() const override;
+  // A line past the day's cap is counted and dropped unformatted.
   Error Fire(const Entry& entry) override;
+  bool Drops() override { return writer_->Drops(); }
   const std::shared_ptr<RotatingWriter>& Writer() const { return writer_; }
 
  private:
@@ -75,6 +81,11 @@ class Logger {
   // The hooks registered for level (a copy).
   std::vector<std::shared_ptr<Hook>> Hooks(Level level) const;
 
+  // Whether an entry of level made now would reach nothing: its own output
+  // discards and its one hook drops it (counting it). The caller then need
+  // not make the entry at all.
+  bool Drops(Level level);
+
   // Writes one entry stamped with the current time: through every hook of
   // its level, then to the own output. A hook that fails is reported on
   // standard error; nothing reaches the caller.
@@ -82,6 +93,7 @@ class Logger {
 
  private:
   std::atomic<unsigned> level_{static_cast<unsigned>(Level::kInfo)};
+  std::atomic<bool> discards_{false};  // own output drops everything
   mutable std::mutex mu_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Formatter> formatter_;
@@ -91,8 +103,20 @@ class Logger {
 // A new formatter as every NewLogger makes by default.
 std::shared_ptr<TextFormatter> NewDefaultFormatter();
 
+// A day's log file stops growing at this size unless ZEL_LOG_MAX_MB says
+// otherwise.
+inline constexpr std::uint64_t kDefaultDayCapMiB = 64;
+// The largest cap ZEL_LOG_MAX_MB may ask for: 1 TiB.
+inline constexpr std::uint64_t kMaxDayCapMiB = 1024 * 1024;
+
+// The day's cap in bytes for a value of ZEL_LOG_MAX_MB (null: not set): a
+// whole number of MiB from 1 to kMaxDayCapMiB. Anything else (empty counts
+// as not set) keeps the default and sets *warning to a line that says so.
+std::uint64_t DayCapFromSetting(const char* value, std::string* warning);
+
 struct logOptions {
   int days = 10;
+  std::uint64_t maxDayBytes = 0;  // 0: no cap
   std::string sp = "logs";
   Level level = Level::kInfo;
   std::shared_ptr<Formatter> formatter;  // empty: a new bracketed formatter
@@ -102,6 +126,9 @@ using LogOption = std::function<void(logOptions&)>;
 
 LogOption WithSavePath(std::string path);
 LogOption WithMaxSaveDays(int days);
+// Caps each day's file at bytes; later lines of the day are dropped, and
+// counted in one line at the cap and one at the day's end.
+LogOption WithMaxDayBytes(std::uint64_t bytes);
 
 // The file prefix for save path sp: inside sp, named after serviceName, when
 // sp is an existing directory or its last element has no extension; else sp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -52,10 +53,17 @@ struct Openness {
 // open when it does not exist or cannot be examined.
 Openness OpenToOthers(const std::string& dir);
 
+// Who owns dir when that is not this process's user ("nobody (uid 65534)";
+// on Windows the account, where SYSTEM and Administrators count as this
+// user's own); for a symbolic link, the link's owner or else its target's.
+// Empty when this user owns it, or when it does not exist or cannot be
+// examined.
+std::string OtherOwner(const std::string& dir);
+
 // A file opened for appending: created with mode 0600 (less the umask; on
 // Windows a protected access list as MakeDir's) if missing, never through a symbolic link or other
-// reparse point, and not inherited by child processes. Each Write is one system call at the end of
-// the file, so the lines of several processes interleave only whole.
+// reparse point, never another user's, and not inherited by child processes. Each Write is one
+// system call at the end of the file, so the lines of several processes interleave only whole.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -65,10 +73,17 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  static Result<AppendFile> Open(const std::string& path);
+  // A file that is not this user's own plain file (a symbolic link or
+  // other reparse point, another user's, a device or pipe, one with more
+  // than one name) is refused: an error, and *refused says why ("a symbolic
+  // link", "owned by nobody (uid 65534)").
+  static Result<AppendFile> Open(const std::string& path, std::string* refused = nullptr);
   bool IsOpen() const;
   // The number of bytes written, or the error.
   Result<std::size_t> Write(std::string_view bytes);
+  // The file's size now (every process's lines in it); 0 when it cannot be
+  // read.
+  std::uint64_t Size() const;
 
  private:
   void close();

@@ -1,12 +1,14 @@
 // The trace log's system calls on POSIX systems.
 #include <fcntl.h>
 #include <glob.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,17 @@ namespace {
 
 Error sysError(int err) {
   return Error(std::error_code(err, std::generic_category()).message());
+}
+
+// "nobody (uid 65534)", or the number alone when the name cannot be read.
+std::string userText(uid_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name) {
+    return fmt::format("{} (uid {})", pw.pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
 }
 
 }  // namespace
@@ -56,6 +69,17 @@ Openness OpenToOthers(const std::string& dir) {
   return {fmt::format("mode {:04o}", st.st_mode & 0777), fmt::format("chmod 700 {}", dir)};
 }
 
+std::string OtherOwner(const std::string& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  if (st.st_uid != me) return userText(st.st_uid);
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) == 0 && st.st_uid != me) {
+    return userText(st.st_uid);
+  }
+  return {};
+}
+
 AppendFile::~AppendFile() {
   close();
 }
@@ -75,11 +99,28 @@ void AppendFile::close() {
   fd_ = -1;
 }
 
-Result<AppendFile> AppendFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+Result<AppendFile> AppendFile::Open(const std::string& path, std::string* refused) {
+  auto refuse = [&](std::string why) {
+    Error err(why);
+    if (refused) *refused = std::move(why);
+    return err;
+  };
+  // O_NONBLOCK: a FIFO under the day's name would otherwise hold the first
+  // line (and its thread) until someone reads it. Plain files ignore it.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) return refuse("a symbolic link");
+  if (fd < 0 && errno == ENXIO) return refuse("not a plain file");  // a FIFO nobody reads
   if (fd < 0) return sysError(errno);
   AppendFile f;
   f.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError(errno);
+  if (!S_ISREG(st.st_mode)) return refuse("not a plain file");
+  if (st.st_uid != ::geteuid()) return refuse("owned by " + userText(st.st_uid));
+  // A second name lets whoever made it read the log there, or points the
+  // log at a file of this user's elsewhere.
+  if (st.st_nlink > 1) return refuse(fmt::format("a file with {} names (hard links)", st.st_nlink));
   return f;
 }
 
@@ -94,6 +135,12 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return sysError(errno);
   return static_cast<std::size_t>(n);
+}
+
+std::uint64_t AppendFile::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Error CreateExclusive(const std::string& path) {

@@ -8,7 +8,9 @@
 
 #include <cctype>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text_windows.h"
 #include "tracelog/platform.h"
@@ -125,6 +127,20 @@ std::string accountName(PSID sid) {
   return out;
 }
 
+// Whether an owner is this process's user, or SYSTEM or Administrators
+// (what an elevated process creates belongs to Administrators), who may
+// read the log anyway.
+bool ownedHere(PSID owner) {
+  if (IsWellKnownSid(owner, WinLocalSystemSid) ||
+      IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+    return true;
+  }
+  PSID own = nullptr;
+  if (!ConvertStringSidToSidW(ownSid().c_str(), &own)) return true;  // nothing to compare with
+  const SecurityDescriptor hold(own);
+  return EqualSid(owner, own);
+}
+
 }  // namespace
 
 std::tm LocalTime(std::time_t t, long* utcOffsetSeconds) {
@@ -206,6 +222,18 @@ Openness OpenToOthers(const std::string& dir) {
   return {"access for " + who, remedy};
 }
 
+std::string OtherOwner(const std::string& dir) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(win::Widen(dir).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return {};
+  }
+  const SecurityDescriptor hold(sd);
+  if (!owner || ownedHere(owner)) return {};
+  return accountName(owner);
+}
+
 AppendFile::~AppendFile() {
   close();
 }
@@ -226,7 +254,12 @@ void AppendFile::close() {
   handle_ = nullptr;
 }
 
-Result<AppendFile> AppendFile::Open(const std::string& path) {
+Result<AppendFile> AppendFile::Open(const std::string& path, std::string* refused) {
+  auto refuse = [&](std::string why) {
+    Error err(why);
+    if (refused) *refused = std::move(why);
+    return err;
+  };
   // Append access alone makes every write land at the end of the file.
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target;
   // a log path that is one is refused below. The handle is not inheritable.
@@ -235,7 +268,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   if (!sd.ok()) return Error("make it private", sd.error());
   SECURITY_ATTRIBUTES attrs{sizeof attrs, sd->get(), FALSE};
   HANDLE h =
-      CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+      CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | READ_CONTROL | SYNCHRONIZE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attrs, OPEN_ALWAYS,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
@@ -244,7 +277,20 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return lastError();
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    return Error("is a symbolic link or another reparse point");
+    return refuse("a symbolic link or another reparse point");
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) return refuse("not a plain file");
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd2 = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd2) == ERROR_SUCCESS) {
+    const SecurityDescriptor hold(sd2);
+    if (owner && !ownedHere(owner)) return refuse("owned by " + accountName(owner));
+  }
+  // A second name lets whoever made it read the log there, or points the
+  // log at a file of this user's elsewhere.
+  if (info.nNumberOfLinks > 1) {
+    return refuse("a file with " + std::to_string(info.nNumberOfLinks) + " names (hard links)");
   }
   return f;
 }
@@ -260,6 +306,12 @@ Result<std::size_t> AppendFile::Write(std::string_view bytes) {
     return lastError();
   }
   return static_cast<std::size_t>(written);
+}
+
+std::uint64_t AppendFile::Size() const {
+  LARGE_INTEGER size{};
+  if (!handle_ || !GetFileSizeEx(static_cast<HANDLE>(handle_), &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Error CreateExclusive(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "tracelog/rotating_writer.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "tracelog/platform.h"
 
 namespace zel::tracelog {
@@ -30,6 +32,31 @@ std::string globOf(std::string_view pattern) {
     out += c;
   }
   return out;
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Kept free under a day's cap for the two lines that tell of dropped ones.
+constexpr std::uint64_t kNoticeRoom = 1024;
+
+std::string capText(std::uint64_t bytes) {
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The local date of t ("2024-05-06"), and the local midnight that ends it.
+std::string localDate(std::chrono::system_clock::time_point t) {
+  const std::tm tm = platform::LocalTime(std::chrono::system_clock::to_time_t(t));
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::chrono::system_clock::time_point endOfDay(std::chrono::system_clock::time_point t) {
+  std::tm tm = platform::LocalTime(std::chrono::system_clock::to_time_t(t));
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  const std::time_t end = std::mktime(&tm);
+  if (end == static_cast<std::time_t>(-1)) return t + std::chrono::hours(24);
+  return std::chrono::system_clock::from_time_t(end);
 }
 
 std::string dirOf(const std::string& path) {
@@ -97,14 +124,65 @@ std::string RotatingWriter::CurrentFile() const {
   return current_;
 }
 
+void RotatingWriter::SetDayCap(std::uint64_t bytes, NoticeFormat notice) {
+  std::lock_guard lock(mu_);
+  cap_ = bytes;
+  noticeFormat_ = std::move(notice);
+}
+
+std::uint64_t RotatingWriter::limit() const {
+  return cap_ - std::min(kNoticeRoom, cap_ / 2);
+}
+
+bool RotatingWriter::Drops() {
+  const std::int64_t until = cappedUntil_.load(std::memory_order_acquire);
+  if (until == kNotCapped || clock_().time_since_epoch().count() >= until) return false;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void RotatingWriter::notice(const std::string& message) {
+  const std::string line = noticeFormat_ ? noticeFormat_(message, clock_()) : message + "\n";
+  if (const Result<std::size_t> n = file_.Write(line); n.ok()) size_ += *n;
+}
+
+void RotatingWriter::finishDay() {
+  const std::uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
+  if (!file_.IsOpen() || dropped == 0) return;
+  notice(
+      fmt::format("the log of {} stopped at its cap of {} (ZEL_LOG_MAX_MB): {} lines dropped "
+                  "in all",
+                  day_, capText(cap_), dropped));
+}
+
+void RotatingWriter::Finish() {
+  std::lock_guard lock(mu_);
+  finishDay();
+}
+
 Error RotatingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
   const std::string name = FileName(now);
+  if (name == refused_) {
+    detail::WriteNotice(bytes);
+    return {};
+  }
   if (!file_.IsOpen() || name != current_) {
+    // The old day's count goes into the old day's file.
+    if (file_.IsOpen()) finishDay();
+    cappedUntil_.store(kNotCapped, std::memory_order_release);
+    dropped_.store(0, std::memory_order_relaxed);
     const std::string dir = dirOf(name);
     if (Error err = detail::MakeDirs(dir, kLogDirMode); !err.ok()) {
       return Error(fmt::format("failed to create log directory for {}", name), err);
+    }
+    // Checked before anything else is said of the folder: its owner's
+    // choices are not this user's to warn about.
+    if (const std::string owner = dir.empty() ? std::string() : platform::OtherOwner(dir);
+        !owner.empty()) {
+      return refuse(name, fmt::format("log folder {} is owned by {}, not by you", dir, owner),
+                    bytes);
     }
     // Made by someone else, or by an older release: changing it is the
     // owner's call, but it should hear of it.
@@ -117,18 +195,54 @@ Error RotatingWriter::Write(std::string_view bytes) {
                       dir, open.why, open.remedy));
       noticedDir_ = dir;
     }
-    Result<platform::AppendFile> file = platform::AppendFile::Open(name);
+    std::string refused;
+    Result<platform::AppendFile> file = platform::AppendFile::Open(name, &refused);
+    if (!file.ok() && !refused.empty()) {
+      return refuse(name, fmt::format("log file {} is {}", name, refused), bytes);
+    }
     if (!file.ok()) return Error(fmt::format("failed to open log file {}", name), file.error());
     cleanup(name, now);
     file_ = std::move(*file);
     current_ = name;
+    size_ = file_.Size();
+    day_ = localDate(now);
+    // Capped already by another process, which said so in the file.
+    if (cap_ > 0 && size_ >= limit()) {
+      cappedUntil_.store(endOfDay(now).time_since_epoch().count(), std::memory_order_release);
+    }
+  }
+  if (cap_ > 0 && size_ + bytes.size() > limit()) {
+    const std::uint64_t dropped = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (cappedUntil_.load(std::memory_order_relaxed) == kNotCapped) {
+      cappedUntil_.store(endOfDay(now).time_since_epoch().count(), std::memory_order_release);
+      notice(
+          fmt::format("the log of {} reached its cap of {} (ZEL_LOG_MAX_MB): the day's later "
+                      "lines are dropped, {} so far",
+                      day_, capText(cap_), dropped));
+    }
+    return {};
   }
   const Result<std::size_t> n = file_.Write(bytes);
   if (!n.ok()) return Error(fmt::format("failed to write log file {}", current_), n.error());
+  size_ += *n;
   if (*n != bytes.size()) {
     return Error(
         fmt::format("short write to log file {}: {} of {} bytes", current_, *n, bytes.size()));
   }
+  return {};
+}
+
+Error RotatingWriter::refuse(const std::string& name, const std::string& why,
+                             std::string_view bytes) {
+  file_ = platform::AppendFile();
+  current_.clear();
+  refused_ = name;
+  if (!warnedRefusal_) {
+    detail::WriteNotice(fmt::format(
+        "warning: {}: not written to; the log goes to standard error only\n", EscapeControls(why)));
+    warnedRefusal_ = true;
+  }
+  detail::WriteNotice(bytes);
   return {};
 }
 

@@ -62,6 +62,13 @@ bool MakeDirWithAccessList(const std::string& path, const std::string& sddl);
 // This process's user as the text of its SID; "" where users have none.
 std::string OwnSid();
 
+// Gives path itself (a link, not its target) to uid and gid 65534, as if
+// another local user had made it; only root can. False, with *whyNot, where
+// the test cannot (not root; Windows would need a second account).
+bool GiveToOtherUser(const std::string& path, std::string* whyNot);
+// Makes a FIFO at path; false, with *whyNot, where there are none.
+bool MakeFifo(const std::string& path, std::string* whyNot);
+
 // Sets the process's file creation mask for its lifetime (nothing on
 // Windows), so that modes are checked as created, not as masked.
 class ScopedUmask {

@@ -78,6 +78,24 @@ ScopedUmask::~ScopedUmask() {
   ::umask(static_cast<mode_t>(old_));
 }
 
+bool GiveToOtherUser(const std::string& path, std::string* whyNot) {
+  if (::geteuid() != 0) {
+    *whyNot = "only root can give a file to another user (uid 65534)";
+    return false;
+  }
+  if (::lchown(path.c_str(), 65534, 65534) != 0) {
+    *whyNot = "lchown " + path + " failed";
+    return false;
+  }
+  return true;
+}
+
+bool MakeFifo(const std::string& path, std::string* whyNot) {
+  if (::mkfifo(path.c_str(), 0600) == 0) return true;
+  *whyNot = "mkfifo " + path + " failed";
+  return false;
+}
+
 std::string AccessList(const std::string&) {
   return {};
 }

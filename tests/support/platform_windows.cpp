@@ -153,4 +153,14 @@ std::string OwnSid() {
   return out;
 }
 
+bool GiveToOtherUser(const std::string&, std::string* whyNot) {
+  *whyNot = "giving a file to another user on Windows needs a second account";
+  return false;
+}
+
+bool MakeFifo(const std::string&, std::string* whyNot) {
+  *whyNot = "Windows has no FIFOs in its file system";
+  return false;
+}
+
 }  // namespace zel::testing

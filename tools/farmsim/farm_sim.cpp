@@ -145,20 +145,36 @@ struct UsbmuxSubscriber {
   }
 };
 
-ioskit::Plist devicePlist(const TokenConfig& c, const std::string& token) {
+ioskit::Plist attachedPlist(std::int64_t id, const std::string& udid, const std::string& name) {
   using ioskit::Plist;
   Plist props = Plist::Dict()
                     .set("ConnectionSpeed", Plist::Integer(480000000))
                     .set("ConnectionType", Plist::String("USB"))
-                    .set("DeviceID", Plist::Integer(c.usbmuxId))
+                    .set("DeviceID", Plist::Integer(id))
                     .set("LocationID", Plist::Integer(0))
                     .set("ProductID", Plist::Integer(4776))
-                    .set("SerialNumber", Plist::String(c.udid.empty() ? "UDID-" + token : c.udid));
-  if (!c.name.empty()) props.set("DeviceName", Plist::String(c.name));
+                    .set("SerialNumber", Plist::String(udid));
+  if (!name.empty()) props.set("DeviceName", Plist::String(name));
   return Plist::Dict()
-      .set("DeviceID", Plist::Integer(c.usbmuxId))
+      .set("DeviceID", Plist::Integer(id))
       .set("MessageType", Plist::String("Attached"))
       .set("Properties", std::move(props));
+}
+
+ioskit::Plist devicePlist(const TokenConfig& c, const std::string& token) {
+  ioskit::Plist d = attachedPlist(c.usbmuxId, c.udid.empty() ? "UDID-" + token : c.udid, c.name);
+  if (c.properties) d.set("Properties", *c.properties);
+  return d;
+}
+
+// The token's own device, then the others it reports.
+std::vector<ioskit::Plist> devicePlists(const TokenConfig& c, const std::string& token) {
+  std::vector<ioskit::Plist> out{devicePlist(c, token)};
+  for (std::size_t i = 0; i < c.otherUdids.size(); ++i) {
+    out.push_back(
+        attachedPlist(c.usbmuxId + 1 + static_cast<std::int64_t>(i), c.otherUdids[i], ""));
+  }
+  return out;
 }
 
 }  // namespace
@@ -576,7 +592,7 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
     }
     if (type == "ListDevices") {
       Plist list = Plist::Array();
-      if (attached) list.items.push_back(devicePlist(cfg, token));
+      if (attached) list.items = devicePlists(cfg, token);
       if (!co_await send(h.tag, Plist::Dict().set("DeviceList", std::move(list)))) co_return;
     } else if (type == "Listen") {
       auto sub = std::make_shared<UsbmuxSubscriber>(co_await asio::this_coro::executor);
@@ -589,7 +605,9 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
         ++entry->listens;
         sub->out.push_back(ioskit::UsbmuxPlistMessage(h.tag, ioskit::UsbmuxResultDict(0)));
         if (!entry->detached) {
-          sub->out.push_back(ioskit::UsbmuxPlistMessage(0, devicePlist(cfg, token)));
+          for (const auto& d : devicePlists(cfg, token)) {
+            sub->out.push_back(ioskit::UsbmuxPlistMessage(0, d));
+          }
         }
       }
       // The peer's end (or anything it sends) wakes the sender too.

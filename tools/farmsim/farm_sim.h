@@ -36,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/phone_type.h"
+#include "ioskit/plist.h"
 
 namespace zel::farmsim {
 
@@ -97,6 +98,13 @@ struct TokenConfig {
   std::string udid;           // kUsbmux: the device's SerialNumber; empty: "UDID-" and the token
   std::string name;           // kUsbmux: DeviceName among its properties, when not empty
   std::int64_t usbmuxId = 1;  // kUsbmux: the device's id on this daemon
+  // kUsbmux, library only: the device's Properties exactly as sent instead
+  // of the usual ones (a daemon with a bad entry).
+  std::optional<ioskit::Plist> properties;
+  // kUsbmux, library only: devices the daemon reports besides the token's
+  // own, by UDID, with remote ids usbmuxId+1, +2, ...: listed after it, and
+  // announced on Listen after it (a daemon that offers more than it rents).
+  std::vector<std::string> otherUdids;
 };
 
 struct TokenStats {

@@ -453,6 +453,7 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   { std::ofstream(victim) << "keep\n"; }
   const unsigned victimMode = testing::Mode(victim);
   std::filesystem::create_directories(dir_.path() + "/zellogs");
+  std::filesystem::permissions(dir_.path() + "/zellogs", std::filesystem::perms::owner_all);
   const std::string logPath = dir_.path() + "/" + testing::TodayLogPath();
   std::filesystem::create_symlink(victim, logPath);
 
@@ -466,9 +467,67 @@ TEST_F(ClientE2E, LogFileIsNotFollowedThroughASymbolicLink) {
   EXPECT_EQ(d.status, 0);
   EXPECT_NE(d.out.find("tokA"), std::string::npos) << d.out;
 
+  // Each client that logs says once why its log goes to standard error,
+  // and keeps its lines off standard output (a listing logs nothing).
+  const std::string warning = "warning: log file ./" + testing::TodayLogPath() +
+                              " is a symbolic link: not written to; the log goes to standard "
+                              "error only\n";
+  for (const Outcome* o : {&a, &refused}) {
+    EXPECT_EQ(o->err.find(warning), 0u) << o->out << "\n---\n" << o->err;
+    EXPECT_EQ(o->err.find("warning: ", 1), std::string::npos) << o->err;
+    EXPECT_EQ(o->out.find("INFO"), std::string::npos) << o->out;
+  }
   EXPECT_EQ(ReadFile(victim), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(logPath)) << "the link was replaced";
   EXPECT_EQ(testing::Mode(victim), victimMode) << "its mode was changed";
+}
+
+// A flood of connections past a 1 MiB cap on the day's log: every byte is
+// still relayed, the file stops under the cap with one line that says so,
+// and the server's stop adds the count of what it dropped.
+TEST_F(ClientE2E, LogFloodStopsAtTheDaysCap) {
+  env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
+                  {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
+                  {"ZEL_DAEMON", ""},
+                  {"ZEL_LOG_MAX_MB", "1"},
+                  {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
+  std::string remote = startFarm();
+  Outcome a = zel({"connect", "-t", "tokA", remote});
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  const int port = portOf(assigned(a.out));
+  ASSERT_NE(port, 0) << a.out;
+
+  const std::string capLine = " reached its cap of 1 MiB (ZEL_LOG_MAX_MB)";
+  int connections = 0;
+  int afterCap = -1;  // connections relayed once the cap line was there
+  // About a KiB of lines per connection: the cap comes after about a
+  // thousand; 200 more are relayed past it.
+  while (connections < 5000 && afterCap < 200) {
+    const std::string msg = "flood " + std::to_string(connections);
+    ASSERT_EQ(echoThrough(port, msg), msg) << "connection " << connections;
+    ++connections;
+    if (afterCap >= 0) {
+      ++afterCap;
+    } else if (connections % 50 == 0 && ReadLogIn(dir_.path()).find(capLine) != std::string::npos) {
+      afterCap = 0;
+    }
+  }
+  ASSERT_EQ(afterCap, 200) << "no cap line after " << connections << " connections";
+
+  EXPECT_EQ(StopServer(zel_, port_, dir_.path()), "");
+  EXPECT_EQ(AwaitExitIn(dir_.path(), zel_), "");
+  const std::string log = ReadLogIn(dir_.path());
+  EXPECT_LE(log.size(), 1024u * 1024u);
+  EXPECT_EQ(Count(log, capLine + ": the day's later lines are dropped, 1 so far\n"), 1);
+  const std::string stopped = " stopped at its cap of 1 MiB (ZEL_LOG_MAX_MB): ";
+  EXPECT_EQ(Count(log, stopped), 1);
+  const std::size_t at = log.find(stopped);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  const long dropped = std::atol(log.c_str() + at + stopped.size());
+  // Each relayed connection logs several lines, the 200 past the cap among
+  // them.
+  EXPECT_GE(dropped, 200 * 3) << log.substr(at);
+  EXPECT_GT(log.find(stopped), log.find(capLine));
 }
 
 // Another program holds the port and answers /ping with something else: the

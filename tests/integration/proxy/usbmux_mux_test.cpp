@@ -141,6 +141,8 @@ TEST_F(UsbmuxMuxTest, BinaryClientWithOneDeviceIsRelayedAsItCame) {
 // Each case with two farms linked: the connection that sent it is closed,
 // with nothing more than the answer noted; the endpoint serves on.
 TEST_F(UsbmuxMuxTest, MalformedInputClosesThatConnectionOnly) {
+  // The bystander waits idle through every case, however slow the machine.
+  opts_.usbmuxLimits.idle = 300s;
   const std::string a = Token("mux-a");
   const std::string b = Token("mux-b");
   AddToken(a, UsbmuxDevice("UDID-A"));

@@ -184,31 +184,50 @@ TEST(EscapeControls, Table) {
        "shy \\u00ad arabic \\u0600\\u061c\\u08e2 mongolian \\u180e"},
       {"tags \U000e0001\U000e0041\U000e007f hieroglyph \U0001343f",
        "tags \\U000e0001\\U000e0041\\U000e007f hieroglyph \\U0001343f"},
+      // Default-ignorable code points outside Cf: fillers that draw as
+      // blanks or nothing, the combining grapheme joiner, variation
+      // selectors, and the unassigned ones kept for more of the kind
+      // (U+2065, U+FFF0, U+E0000, U+E0FFF).
+      {"hangul filler \u3164 half \uffa0 choseong \u115f jungseong \u1160",
+       "hangul filler \\u3164 half \\uffa0 choseong \\u115f jungseong \\u1160"},
+      {"cgj \u034f khmer \u17b4\u17b5 mongolian fvs \u180b\u180f",
+       "cgj \\u034f khmer \\u17b4\\u17b5 mongolian fvs \\u180b\\u180f"},
+      {"vs \ufe00\ufe0f heart \u2764\ufe0f vs17 \U000e0100 vs256 \U000e01ef",
+       "vs \\ufe00\\ufe0f heart \u2764\\ufe0f vs17 \\U000e0100 vs256 \\U000e01ef"},
+      {"reserved \u2065 \ufff0\ufff8 \U000e0000 \U000e0fff",
+       "reserved \\u2065 \\ufff0\\ufff8 \\U000e0000 \\U000e0fff"},
+      // The line and paragraph separators end a line for some viewers and
+      // parsers: raw, one log call would read as two lines.
+      {"line\u2028sep para\u2029sep", "line\\u2028sep para\\u2029sep"},
       // Their neighbours are visible and stay: hair space, narrow no-break
-      // space, U+2065 (unassigned), a combining acute, the Arabic comma.
-      {"\u200a\u202f\u2065e\u0301\u060c", "\u200a\u202f\u2065e\u0301\u060c"},
+      // space, a combining acute, the Arabic comma, a Hangul syllable and
+      // jamo next to the fillers, U+FFFC (the object replacement character,
+      // drawn as a box) and the first code point past the reserved tags.
+      {"\u200a\u202fe\u0301\u060c\uac00\u1100\u1161\u3163\u3165\uffa1\ufffc\U000f0000",
+       "\u200a\u202fe\u0301\u060c\uac00\u1100\u1161\u3163\u3165\uffa1\ufffc\U000f0000"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
 }
 
-// Category Cf of Unicode 15.0, written out here apart from the generated
-// table: every code point in it is a format character, every other one is
-// not.
-TEST(FormatCharacters, AreCategoryCfOfUnicode15) {
-  const std::pair<char32_t, char32_t> cf[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
+// Category Cf, Default_Ignorable_Code_Point and categories Zl and Zp of
+// Unicode 15.0, written out here apart from the generated table: every code
+// point in them is escaped, every other one above U+009F is not.
+TEST(NeedsEscape, IsCfDefaultIgnorableAndSeparatorsOfUnicode15) {
+  const std::pair<char32_t, char32_t> escaped[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
   };
   std::size_t k = 0;
   int mismatches = 0;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    while (k < std::size(cf) && cf[k].second < c) ++k;
-    const bool want = k < std::size(cf) && cf[k].first <= c;
-    if (IsFormatCharacter(c) != want && ++mismatches <= 10) {
+  for (char32_t c = 0xA0; c <= 0x10FFFF; ++c) {
+    while (k < std::size(escaped) && escaped[k].second < c) ++k;
+    const bool want = k < std::size(escaped) && escaped[k].first <= c;
+    if (NeedsEscape(c) != want && ++mismatches <= 10) {
       ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << " want " << want;
     }
   }

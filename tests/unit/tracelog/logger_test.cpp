@@ -11,10 +11,28 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/escape.h"
 #include "support/log_file.h"
+#include "support/platform.h"
 #include "test_util.h"
 #include "tracelog/log.h"
 #include "tracelog/logger.h"
+
+namespace {
+// A value that counts how often it is formatted.
+struct FormatProbe {
+  int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<FormatProbe> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const FormatProbe& probe, Context& ctx) const {
+    ++*probe.formatted;
+    return fmt::formatter<std::string_view>::format("probe", ctx);
+  }
+};
 
 namespace zel::tracelog {
 namespace {
@@ -331,6 +349,127 @@ TEST(TraceLog, ConcurrentCallersWriteWholeLines) {
     ++counts[t];
   }
   for (int c : counts) EXPECT_EQ(c, kLines);
+}
+
+// A flood past the day's cap: the file stops under it, one line says the
+// cap was reached, and at the end one line counts every line that was not
+// written.
+TEST(TraceLog, FloodStopsAtTheDaysCapAndCountsWhatWasDropped) {
+  InTempDir cwd;
+  zel::testing::SetEnv("ZEL_LOG_MAX_MB", "1");
+  initLog();
+  zel::testing::UnsetEnv("ZEL_LOG_MAX_MB");
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 5000;  // about 1.8 MB of lines in all
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        Infof("flood thread {} line {} {}", t, i, std::string(i % 40, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  FinishLog();
+  WaitForCleanup(DefaultLogger());
+
+  const std::string text = ReadLogs("zellogs/zel.*.log");
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_GE(text.size(), kCap - 1024 - 200) << "stopped well before the cap";
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 3u);
+  std::size_t written = 0;
+  std::vector<std::string> notices;
+  for (const auto& line : lines) {
+    const std::string rest = AfterStamp(line);
+    if (rest.rfind(" INFO flood thread ", 0) == 0) {
+      ++written;
+    } else {
+      notices.push_back(rest);
+    }
+  }
+  ASSERT_EQ(notices.size(), 2u) << text.substr(text.size() - 600);
+  const std::string day = lines.back().substr(1, 10);  // the lines' own local date
+  EXPECT_EQ(notices[0], " WARN the log of " + day +
+                            " reached its cap of 1 MiB (ZEL_LOG_MAX_MB): the day's later lines are "
+                            "dropped, 1 so far");
+  EXPECT_EQ(AfterStamp(lines.back()), notices[1]) << "the count is the day's last line";
+  const std::size_t dropped = kThreads * kLines - written;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(notices[1], fmt::format(" WARN the log of {} stopped at its cap of 1 MiB "
+                                    "(ZEL_LOG_MAX_MB): {} lines dropped in all",
+                                    day, dropped));
+}
+
+// Once the day is capped, a log call makes nothing: its values are not
+// formatted, and the line is counted as dropped. Before the cap, or while
+// the logger's own output still wants the line, they are.
+TEST(TraceLog, CappedDayFormatsNothing) {
+  InTempDir cwd;
+  auto logger = NewLogger("t", "zel", WithSavePath("./zellogs"), WithMaxDayBytes(4096));
+  logger->SetOutput(DiscardOutput());
+  ReplaceLogger(logger);
+  std::shared_ptr<RotatingWriter> writer;
+  for (const auto& hook : logger->Hooks(Level::kInfo)) {
+    if (auto file = std::dynamic_pointer_cast<FileHook>(hook)) writer = file->Writer();
+  }
+  ASSERT_TRUE(writer);
+  int formatted = 0;
+  Infof("before the cap {}", FormatProbe{&formatted});
+  EXPECT_EQ(formatted, 1);
+  while (writer->Dropped() == 0) Infof("filler {}", std::string(100, 'f'));
+
+  const std::uint64_t dropped = writer->Dropped();
+  Infof("past the cap {}", FormatProbe{&formatted});
+  Warnf("past the cap {}", FormatProbe{&formatted});
+  TraceError(Context(), "past the cap {}", FormatProbe{&formatted});
+  EXPECT_EQ(formatted, 1) << "a dropped line was made";
+  EXPECT_EQ(writer->Dropped(), dropped + 3);
+
+  logger->SetOutput(StderrOutput());
+  ::testing::internal::CaptureStderr();
+  Infof("for standard error {}", FormatProbe{&formatted});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(formatted, 2);
+  EXPECT_NE(err.find("for standard error probe"), std::string::npos) << err;
+  EXPECT_EQ(writer->Dropped(), dropped + 4) << "the file still drops it";
+  logger->SetOutput(DiscardOutput());
+  EXPECT_TRUE(writer->WaitForCleanup(10s));
+}
+
+// ZEL_LOG_MAX_MB: a whole number of MiB, 1 to 1 TiB; anything else is
+// warned of and the default kept.
+TEST(TraceLog, DayCapSetting) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* value;  // null: not set
+    std::uint64_t bytes;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, 64 * kMiB, false},  {"", 64 * kMiB, false},
+      {"1", kMiB, false},           {"64", 64 * kMiB, false},
+      {"0500", 500 * kMiB, false},  {"1048576", 1048576 * kMiB, false},
+      {"1048577", 64 * kMiB, true}, {"0", 64 * kMiB, true},
+      {"-1", 64 * kMiB, true},      {"+5", 64 * kMiB, true},
+      {" 5", 64 * kMiB, true},      {"5 ", 64 * kMiB, true},
+      {"1.5", 64 * kMiB, true},     {"10MB", 64 * kMiB, true},
+      {"abc", 64 * kMiB, true},     {"99999999999999999999999", 64 * kMiB, true},
+      {"\x1b[2J", 64 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.value ? c.value : "<unset>";
+    std::string warning;
+    EXPECT_EQ(DayCapFromSetting(c.value, &warning), c.bytes) << name;
+    if (!c.warned) {
+      EXPECT_EQ(warning, "") << name;
+      continue;
+    }
+    EXPECT_EQ(warning, "warning: ZEL_LOG_MAX_MB=" + EscapeControls(c.value) +
+                           " is not a whole number of MiB from 1 to 1048576; the log keeps its "
+                           "daily cap of 64 MiB\n")
+        << name;
+  }
 }
 
 }  // namespace

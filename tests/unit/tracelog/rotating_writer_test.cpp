@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/log_file.h"
+#include "support/platform.h"
+#include "support/process.h"
 #include "test_util.h"
 #include "tracelog/rotating_writer.h"
 
@@ -123,7 +130,8 @@ TEST_F(RotatingWriterTest, StaleLockSkipsCleanUpWithNotice) {
   EXPECT_TRUE(fs::exists(lock)) << "another process's lock removed";
 }
 
-// A link planted under the day's name must not redirect the lines.
+// A link planted under the day's name must not redirect the lines: they go
+// to standard error after one warning, and the next day's file is used.
 TEST_F(RotatingWriterTest, RefusesSymbolicLinkUnderTheDaysName) {
   const std::string victim = path("victim");
   WriteFile(victim, "keep\n");
@@ -131,9 +139,242 @@ TEST_F(RotatingWriterTest, RefusesSymbolicLinkUnderTheDaysName) {
   fs::create_symlink(victim, path("zel.20240506.log"), ec);
   if (ec) GTEST_SKIP() << "this system cannot make a symbolic link here: " << ec.message();
 
-  EXPECT_FALSE(writer_.Write("line\n").ok());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(writer_.Write("line\n").ok());
+  EXPECT_TRUE(writer_.Write("more\n").ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "warning: log file " + path("zel.20240506.log") + " is a symbolic link";
+  EXPECT_EQ(err.rfind(warning, 0), 0u) << err;
+  EXPECT_EQ(err.substr(err.find('\n') + 1), "line\nmore\n") << err;
+  EXPECT_NE(err.find(": not written to; the log goes to standard error only\n"), std::string::npos)
+      << err;
   EXPECT_EQ(ReadFile(victim), "keep\n");
   EXPECT_EQ(writer_.CurrentFile(), "");
+
+  now_ += 24h;
+  ::testing::internal::CaptureStderr();
+  write("next day\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "warned once";
+  EXPECT_EQ(ReadFile(path("zel.20240507.log")), "next day\n");
+  EXPECT_EQ(ReadFile(victim), "keep\n");
+  EXPECT_TRUE(writer_.WaitForCleanup(10s));
+}
+
+// What another user (or anyone who could write the folder) left where the
+// log goes. Its owner could read what is written there, or have the lines
+// land in a file of their choosing: nothing is written to it, the lines go
+// to standard error after one warning, and nothing is added to the folder.
+struct PlantedCase {
+  const char* name;
+  bool otherUser;  // the case needs root, to give files to uid 65534
+  // Prepares the log folder `logs` and the day's file `day`; false, with
+  // *why, when this system cannot make what the case plants.
+  std::function<bool(const std::string& logs, const std::string& day, std::string* why)> plant;
+  // The warning after "warning: " is warnStart (with {logs} and {day}
+  // filled in), anything, then warnEnd.
+  std::string warnStart;
+  std::string warnEnd;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A log folder of this user's that no one else may use, so that the only
+// warning is the one about what was planted in it.
+void makePrivateDir(const std::string& path) {
+  if (zel::testing::kAccessLists) {
+    ASSERT_TRUE(zel::testing::MakeDirWithAccessList(
+        path, "D:P(A;OICI;FA;;;" + zel::testing::OwnSid() + ")"));
+  } else {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+}
+
+std::string fill(std::string text, const std::string& logs, const std::string& day) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{logs}", logs}, {"{day}", day}}) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+bool giveAway(const std::string& path, std::string* why) {
+  const bool ok = zel::testing::GiveToOtherUser(path, why);
+  EXPECT_TRUE(ok) << *why;
+  return ok;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PlantedLogTest : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedLogTest, IsNotWrittenToAndTheLogGoesToStandardError) {
+  const PlantedCase& c = GetParam();
+  std::string why;
+  if (c.otherUser && !zel::testing::CanActAsOtherUser(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string logs = dir / "zellogs";
+  const auto now = Utc(6, 10h);
+  ScopedTZ tz("UTC0");
+  const std::string day = logs + "/zel.20240506.log";
+  if (!c.plant(logs, day, &why)) {
+    ASSERT_FALSE(HasFailure());
+    GTEST_SKIP() << why;
+  }
+  // What was planted, as it was: nothing of it may change.
+  const std::vector<std::string> before = listing(logs);
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const std::string& name : before) {
+    if (fs::is_regular_file(logs + "/" + name)) {
+      contents.emplace_back(name, ReadFile(logs + "/" + name));
+    }
+  }
+  const std::vector<std::string> outside = listing(dir.path());
+
+  RotatingWriter writer(logs + "/zel.%Y%m%d.log", 72h, [now] { return now; });
+  ::testing::internal::CaptureStderr();
+  // Bounded: a FIFO opened for writing would wait for a reader for ever.
+  auto writes = std::async(std::launch::async, [&writer] {
+    return writer.Write("first\n").ok() && writer.Write("second\n").ok();
+  });
+  if (writes.wait_for(10s) != std::future_status::ready) {
+    std::ifstream release(day);  // a reader lets a stuck open go on
+    writes.wait();
+    (void)::testing::internal::GetCapturedStderr();
+    FAIL() << "a line waited on what was planted";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(writes.get());
+
+  const std::string start = "warning: " + fill(c.warnStart, logs, day);
+  const std::string end =
+      c.warnEnd + ": not written to; the log goes to standard error only\nfirst\nsecond\n";
+  EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+  EXPECT_TRUE(err.size() >= end.size() &&
+              err.compare(err.size() - end.size(), end.size(), end) == 0)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << "one warning: " << err;
+  EXPECT_EQ(writer.CurrentFile(), "");
+  EXPECT_EQ(listing(logs), before) << "something was added";
+  for (const auto& [name, text] : contents) EXPECT_EQ(ReadFile(logs + "/" + name), text) << name;
+  EXPECT_EQ(listing(dir.path()), outside);
+  EXPECT_TRUE(writer.WaitForCleanup(10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLogTest,
+    ::testing::Values(
+        PlantedCase{"FolderOfAnotherUser", true,
+                    [](const std::string& logs, const std::string&, std::string* why) {
+                      makePrivateDir(logs);
+                      return giveAway(logs, why);
+                    },
+                    "log folder {logs} is owned by ", "uid 65534), not by you"},
+        PlantedCase{"LinkToAFolderOfAnotherUser", true,
+                    [](const std::string& logs, const std::string&, std::string* why) {
+                      const std::string theirs = logs + "-theirs";
+                      fs::create_directory(theirs);
+                      fs::create_directory_symlink(theirs, logs);
+                      return giveAway(theirs, why);
+                    },
+                    "log folder {logs} is owned by ", "uid 65534), not by you"},
+        PlantedCase{"WorldWritableFileOfAnotherUser", true,
+                    [](const std::string& logs, const std::string& day, std::string* why) {
+                      makePrivateDir(logs);
+                      WriteFile(day, "planted\n");
+                      fs::permissions(day, fs::perms::all & ~fs::perms::owner_exec &
+                                               ~fs::perms::group_exec & ~fs::perms::others_exec);
+                      return giveAway(day, why);
+                    },
+                    "log file {day} is owned by ", "uid 65534)"},
+        PlantedCase{"SecondNameOfAFileElsewhere", false,
+                    [](const std::string& logs, const std::string& day, std::string* why) {
+                      makePrivateDir(logs);
+                      WriteFile(logs + "/../victim", "keep\n");
+                      std::error_code ec;
+                      fs::create_hard_link(logs + "/../victim", day, ec);
+                      *why = "this system cannot make a hard link here: " + ec.message();
+                      return !ec;
+                    },
+                    "log file {day} is a file with 2 names (hard links)", ""},
+        PlantedCase{"Fifo", false,
+                    [](const std::string& logs, const std::string& day, std::string* why) {
+                      makePrivateDir(logs);
+                      return zel::testing::MakeFifo(day, why);
+                    },
+                    "log file {day} is not a plain file", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 100-byte line, numbered.
+std::string hundred(int i) {
+  std::string line = "line " + std::to_string(i) + " ";
+  line.resize(99, '.');
+  return line + "\n";
+}
+
+// The day's cap: lines stop where the next would pass it (less the room
+// kept for the two count lines), each later line is counted whether the
+// writer or its caller's check drops it, the count goes into the old day's
+// file when the next day starts, and the new day starts afresh.
+TEST_F(RotatingWriterTest, DaysCapDropsAndCountsLines) {
+  writer_.SetDayCap(4096);  // lines up to 3072 bytes
+  EXPECT_FALSE(writer_.Drops()) << "nothing to drop yet";
+  for (int i = 0; i < 40; ++i) write(hundred(i));
+  int droppedByCheck = 0;
+  for (int i = 40; i < 60; ++i) droppedByCheck += writer_.Drops() ? 1 : 0;
+  EXPECT_EQ(droppedByCheck, 20) << "the day is capped: callers need not make their lines";
+  EXPECT_EQ(writer_.Dropped(), 30u);
+
+  std::string want;
+  for (int i = 0; i < 30; ++i) want += hundred(i);
+  want +=
+      "the log of 2024-05-06 reached its cap of 4096 bytes (ZEL_LOG_MAX_MB): the day's later lines "
+      "are dropped, 1 so far\n";
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), want);
+
+  now_ += 6h;  // 00:00 local on the 7th
+  EXPECT_FALSE(writer_.Drops()) << "a new day";
+  write("next day\n");
+  want +=
+      "the log of 2024-05-06 stopped at its cap of 4096 bytes (ZEL_LOG_MAX_MB): 30 lines dropped "
+      "in "
+      "all\n";
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), want);
+  EXPECT_LE(want.size(), 4096u);
+  EXPECT_EQ(writer_.Dropped(), 0u);
+  writer_.Finish();  // nothing dropped today: nothing to say
+  EXPECT_EQ(ReadFile(path("zel.20240507.log")), "next day\n");
+  EXPECT_TRUE(writer_.WaitForCleanup(10s));
+}
+
+// A file that another process capped already: no second cap line, but this
+// writer's count at its end.
+TEST_F(RotatingWriterTest, DayCappedByAnotherProcess) {
+  const std::string full = std::string(3071, 'o') + "\n";  // at the 3072 bytes of lines
+  WriteFile(path("zel.20240506.log"), full);
+  writer_.SetDayCap(4096, [](std::string_view message, system_clock::time_point) {
+    return "[notice] " + std::string(message) + "\n";
+  });
+  write(hundred(1));
+  write(hundred(2));
+  EXPECT_TRUE(writer_.Drops());
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")), full);
+  writer_.Finish();
+  EXPECT_EQ(ReadFile(path("zel.20240506.log")),
+            full +
+                "[notice] the log of 2024-05-06 stopped at its cap of 4096 bytes "
+                "(ZEL_LOG_MAX_MB): 3 lines dropped in all\n");
+  EXPECT_TRUE(writer_.WaitForCleanup(10s));
 }
 
 TEST(RotatingWriter, DirectoryCreatedWithMissingAncestorsOnFirstWriteOnly) {
