@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/process_user_windows.h"
 #include "base/text_windows.h"
 #include "support/platform.h"
 
@@ -137,20 +138,8 @@ bool MakeDirWithAccessList(const std::string& path, const std::string& sddl) {
 }
 
 std::string OwnSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
-  std::string out;
-  LPWSTR text = nullptr;
-  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    out = zel::win::Narrow(text);
-    LocalFree(text);
-  }
-  CloseHandle(token);
-  return out;
+  const Result<std::string> sid = zel::win::ProcessUserSid(GetCurrentProcess());
+  return sid.ok() ? *sid : std::string();
 }
 
 }  // namespace zel::testing
