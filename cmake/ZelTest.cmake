@@ -24,10 +24,11 @@ if(WIN32)
   # The stand-in for adb and hdc (a shell script on POSIX).
   add_executable(fake_tool EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/fake_tool_windows.cpp)
   target_link_libraries(fake_tool PRIVATE zel_base)
-  # Process snapshots and the owners of listening ports; access lists and
-  # the process's user (advapi32); the product's command-line quoting, so
-  # the tests start programs exactly as zel does.
-  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll advapi32 zel_client)
+  # Process snapshots and the owners of listening ports and connections;
+  # another process's memory (psapi); access lists and the process's user
+  # (advapi32); the product's command-line quoting, so the tests start
+  # programs exactly as zel does.
+  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll psapi advapi32 zel_client)
 else()
   target_sources(zel_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_posix.cpp
                                            ${CMAKE_SOURCE_DIR}/tests/support/socket_posix.cpp)

@@ -50,6 +50,10 @@ std::string MakeTempDir(const std::string& prefix) {
   return {};
 }
 
+long OpenFileLimit() {
+  return -1;
+}
+
 // One pass, no retries: a file that is still open (the trace log keeps its
 // file) stays listed after its deletion until it is closed, and
 // std::filesystem::remove_all then loops for ever.
