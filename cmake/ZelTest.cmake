@@ -1,5 +1,4 @@
-# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s]
-#              [WINDOWS_EACH])
+# zel_add_test(NAME name SOURCES ... LIBS ... [RESOURCE_LOCK lock...] [TIMEOUT s])
 # One CTest entry per test (gtest_discover_tests lists a binary's tests once
 # after each build), so a test that hangs times out alone and every other
 # result of its binary is still reported. Each binary runs in its own
@@ -25,10 +24,11 @@ if(WIN32)
   # The stand-in for adb and hdc (a shell script on POSIX).
   add_executable(fake_tool EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/fake_tool_windows.cpp)
   target_link_libraries(fake_tool PRIVATE zel_base)
-  # Process snapshots and the owners of listening ports; access lists and
-  # the process's user (advapi32); the product's command-line quoting, so
-  # the tests start programs exactly as zel does.
-  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll advapi32 zel_client)
+  # Process snapshots and the owners of listening ports and connections;
+  # another process's memory (psapi); access lists and the process's user
+  # (advapi32); the product's command-line quoting, so the tests start
+  # programs exactly as zel does.
+  target_link_libraries(zel_test_support PRIVATE iphlpapi ntdll psapi advapi32 zel_client)
 else()
   target_sources(zel_test_support PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_posix.cpp
                                            ${CMAKE_SOURCE_DIR}/tests/support/socket_posix.cpp)
@@ -64,7 +64,7 @@ if(ZEL_BUILD_TESTS)
 endif()
 
 function(zel_add_test)
-  cmake_parse_arguments(T "WINDOWS_EACH" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zel_test_support zel_test_main GTest::gtest
@@ -87,7 +87,7 @@ function(zel_add_test)
   endif()
   list(APPEND env ${ZEL_TEST_ENV} ${T_ENV})
   set(locks ${T_NAME} ${T_RESOURCE_LOCK})
-  if(WIN32 AND NOT T_WINDOWS_EACH)
+  if(WIN32)
     # One entry per binary: under Wine every process start costs about a
     # second, which hundreds of one-test runs would multiply. Skipped only
     # when every test of it skipped; one failed test fails it, whatever the
@@ -98,28 +98,11 @@ function(zel_add_test)
                                               SKIP_RETURN_CODE ${ZEL_TEST_ALL_SKIPPED_STATUS})
     return()
   endif()
-  # WINDOWS_EACH: every test of the binary runs in a process of its own
-  # under Wine too. In one Wine process the usbmux tests' standard output
-  # takes no more bytes from the start of the test that follows some of
-  # them (seen after ListenHearsLinksUnlinksAndTheFarmsDetaching,
-  # SeveralIosDevicesEachReachedThroughItsOwnFarm and
-  # NoConnectionWaitsForADeviceThatIsNotLinked; not after
-  # SeveralRequestsOnOneConnectionThenATunnel): the tests run on and pass
-  # (an XML report shows it, and the process exits 0), also with the output
-  # sent to a plain file, so nothing holds a pipe. Whether Wine or zel is at
-  # fault is not known yet; a process per test keeps every result visible.
-  # The tests are listed from the binary itself when CTest runs (through
-  # Wine), so a test added to such a binary runs on Windows without being
-  # named anywhere.
-  set(discovery "")
-  if(WIN32)
-    set(discovery DISCOVERY_MODE PRE_TEST)
-  endif()
   # Test names start with their binary's. Listing runs the sanitizer builds
   # too, on a loaded machine: a generous bound.
   gtest_discover_tests(${T_NAME} WORKING_DIRECTORY ${workdir} DISCOVERY_TIMEOUT 60
                        TEST_PREFIX "${T_NAME}." NO_PRETTY_VALUES
-                       TEST_LIST ${T_NAME}_TESTS ${discovery})
+                       TEST_LIST ${T_NAME}_TESTS)
   # Properties whose values are lists do not survive gtest_discover_tests'
   # PROPERTIES (each item becomes an argument of its own): they are set by a
   # file that CTest reads after the discovered list.

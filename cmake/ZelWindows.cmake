@@ -14,6 +14,15 @@ enable_language(RC)
 # Windows 10 interfaces; <windows.h> without the rarely used parts and
 # without the min/max macros that break std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio's own threads (the timer thread of every io_context) are POSIX threads
+# in every file. Left to itself, Asio picks them in a file where a standard
+# threading header (which brings winpthreads' <pthread.h>) came before it,
+# and Win32 threads elsewhere, while the linker keeps one copy of each of its
+# inline functions: an io_context whose timer thread one copy started as a
+# POSIX thread was ended by another copy as a Win32 thread, which closed the
+# handle whose value was that thread's number (standard output, in a test
+# process that had started a dozen threads).
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 # Asio needs Winsock and its extensions; trace ids come from BCryptGenRandom.
 # The standard libraries end every link line, after the static archives.
 string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lws2_32 -lmswsock -lbcrypt")

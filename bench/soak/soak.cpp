@@ -12,41 +12,42 @@
 // both directions of every relay carry data at the same time. Every byte
 // that comes back is compared with the stream that went out.
 //
-// Prints the server's open descriptors (/proc/<pid>/fd) and resident memory
-// (VmRSS) before, at the peak during, and after the load, then the totals.
-// Exit status 0 only when every byte came back intact, no connection failed
-// and the server holds no more descriptors after the load than before it;
-// 1 otherwise, 2 when the run could not be set up. BYTES take K, M, G.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Prints the server's open descriptors (handles on Windows), TCP connections
+// and resident memory before, at the peak during, and after the load, then
+// the totals; a figure the system does not give (Wine counts no handles) is
+// shown as "-" with the reason, and the run goes on without it. Exit status
+// 0 only when every byte came back intact, no connection failed and the
+// server holds no more descriptors or connections after the load than
+// before it; 1 otherwise, 2 when the run could not be set up. BYTES take K,
+// M, G. On Windows the stand-in adb is a copy of the program FAKE_TOOL_BIN
+// names.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "farm_sim.h"
+#include "support/platform.h"
+#include "support/process.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace zt = zel::testing;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -84,58 +85,57 @@ bool parseBytes(const char* text, std::uint64_t& out) {
 
 // --- the server process ---
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// This process's environment with `set` applied ("" removes a name).
+std::vector<std::string> makeEnv(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (const std::string& entry : zt::CurrentEnvironment()) {
+    const std::string name = entry.substr(0, entry.find('=', 1));
+    if (std::none_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; }))
+      out.push_back(entry);
+  }
+  for (const auto& [name, value] : set) {
+    if (!value.empty()) out.push_back(name + "=" + value);
+  }
+  return out;
 }
 
-int descriptors(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
+// What the server holds at one moment; -1 where the system does not tell.
+struct Held {
+  int handles = -1;
+  int connections = -1;
+  long rssKiB = -1;
+};
+
+// Why a measurement could not be taken, once per kind.
+struct Unmeasured {
+  std::string handles, connections, rss;  // under mu
+  std::mutex mu;
+};
+
+Held sample(zt::Pid server, Unmeasured& why) {
+  Held h;
+  std::string handlesWhy, connectionsWhy, rssWhy;
+  h.handles = zt::OpenHandles(server, &handlesWhy);
+  h.connections = zt::TcpConnections(server, &connectionsWhy);
+  h.rssKiB = zt::ResidentKiB(server, &rssWhy);
+  std::lock_guard lock(why.mu);
+  if (why.handles.empty()) why.handles = handlesWhy;
+  if (why.connections.empty()) why.connections = connectionsWhy;
+  if (why.rss.empty()) why.rss = rssWhy;
+  return h;
 }
 
-long rssKiB(pid_t pid) {
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+// A count, or "-" where there is none.
+std::string cell(long v) {
+  return v < 0 ? "-" : std::to_string(v);
 }
 
-// The process that listens on 127.0.0.1:port: the socket's inode from
-// /proc/net/tcp, then the process holding it.
-pid_t listenerPid(int port) {
-  std::istringstream tcpTable(readFile("/proc/net/tcp"));
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::string line, inode;
-  std::getline(tcpTable, line);  // header
-  while (std::getline(tcpTable, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local == want && st == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return -1;
-  const std::string target = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
-    const std::string name = p->path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fdEc;
-    for (fs::directory_iterator fd(p->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
-         fd.increment(fdEc)) {
-      std::error_code linkEc;
-      if (fs::read_symlink(fd->path(), linkEc).string() == target) return std::atoi(name.c_str());
-    }
-  }
-  return -1;
+// The server: the process listening on its port, or (where the system names
+// no owner of a listener, as Wine does) the one zel process in the folder.
+zt::Pid findServer(int apiPort, const std::string& scratch, const std::string& zel) {
+  std::vector<zt::Pid> pids = zt::ListenerPids(apiPort);
+  if (pids.size() != 1 || pids[0] <= 0) pids = zt::ProcessesIn(scratch, zel);
+  return pids.size() == 1 ? pids[0] : -1;
 }
 
 int freePort() {
@@ -144,20 +144,20 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-// Runs zel with the soak's environment in the scratch folder; its output.
+// Runs zel with the soak's environment in the scratch folder; its output,
+// both streams.
 std::string runZel(const Args& a, const std::string& scratch, int apiPort, int usbmuxPort,
-                   const std::string& args) {
-  const std::string cmd = "cd '" + scratch +
-                          "' && env -u ZEL_DAEMON ZEL_SERVER_PORT=" + std::to_string(apiPort) +
-                          " ZEL_USBMUXD_PORT=" + std::to_string(usbmuxPort) + " PATH='" + scratch +
-                          "/bin':\"$PATH\" '" + a.zel + "' " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+                   const std::vector<std::string>& args) {
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env =
+      makeEnv({{"ZEL_DAEMON", ""},
+               {"ZEL_SERVER_PORT", std::to_string(apiPort)},
+               {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort)},
+               {"PATH", scratch + "/bin" + zt::kPathListSeparator + (path ? path : "")}});
+  std::vector<std::string> argv{a.zel};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const zt::Outcome o = zt::RunProcess(argv, env, scratch, 30s);
+  return o.out + o.err;
 }
 
 // --- the load ---
@@ -328,7 +328,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  zel::IgnoreBrokenPipe();
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -359,42 +359,41 @@ int main(int argc, char** argv) {
 
   // Both ends of every connection live here (the local side and the farm):
   // two descriptors per connection, and some to spare.
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < static_cast<rlim_t>(2 * a.conns + 64)) {
-    std::fprintf(stderr, "soak: open-file limit %llu is too low for %d connections\n",
-                 static_cast<unsigned long long>(lim.rlim_cur), a.conns);
+  zel::RaiseOpenFileLimit();
+  const long limit = zt::OpenFileLimit();
+  if (limit >= 0 && limit < 2L * a.conns + 64) {
+    std::fprintf(stderr, "soak: open-file limit %ld is too low for %d connections\n", limit,
+                 a.conns);
     return 2;
   }
 
-  char tmpl[] = "/tmp/zel-soak-XXXXXX";
-  if (!::mkdtemp(tmpl)) return usage("cannot make a scratch folder");
-  const std::string scratch = tmpl;
-  fs::create_directories(scratch + "/bin");
-  {
-    std::ofstream adb(scratch + "/bin/adb");
-    adb << "#!/bin/sh\nexit 0\n";
+  const std::string scratch = zt::MakeTempDir("zel-soak-");
+  if (scratch.empty()) return usage("cannot make a scratch folder");
+  std::error_code binEc;
+  fs::create_directories(scratch + "/bin", binEc);
+  // zel asks adb to connect to each device it links.
+  if (!zt::WriteFakeTool(scratch + "/bin", "adb", scratch + "/adb.calls", 0)) {
+    zt::RemoveTree(scratch);
+    return usage("cannot write the stand-in adb");
   }
-  fs::permissions(scratch + "/bin/adb", fs::perms::owner_all);
 
   zel::farmsim::FarmSim farm(zel::farmsim::Options{0, 256 * 1024, a.farmThreads});
   zel::farmsim::TokenConfig echo;
   echo.mode = zel::farmsim::Mode::kEcho;
-  if (!farm.SetToken(kToken, echo).ok() || !farm.start().ok())
+  if (!farm.SetToken(kToken, echo).ok() || !farm.start().ok()) {
+    zt::RemoveTree(scratch);
     return usage("the farm simulator did not start");
+  }
 
   const int apiPort = freePort();
   const int usbmuxPort = freePort();
   int status = 2;
-  pid_t server = -1;
   const std::string linked =
       runZel(a, scratch, apiPort, usbmuxPort,
-             "connect --token=" + kToken + " 127.0.0.1:" + std::to_string(farm.port()));
+             {"connect", "--token=" + kToken, "127.0.0.1:" + std::to_string(farm.port())});
   const std::string mark = "assign port 127.0.0.1:";
   const auto at = linked.find(mark);
-  server = listenerPid(apiPort);
+  const zt::Pid server = findServer(apiPort, scratch, a.zel);
   if (at == std::string::npos || server <= 0) {
     std::fprintf(stderr, "soak: zel connect failed:\n%s", linked.c_str());
   } else {
@@ -403,20 +402,25 @@ int main(int argc, char** argv) {
     for (auto end = Clock::now() + 10s; farm.OpenConnections() > 0 && Clock::now() < end;) {
       std::this_thread::sleep_for(20ms);
     }
-    const int fdBefore = descriptors(server);
-    const long rssBefore = rssKiB(server);
+    Unmeasured why;
+    const Held before = sample(server, why);
 
     Totals t;
     Load load(a, port, t);
     asio::io_context io(a.threads);
     load.start(io);
-    std::atomic<int> fdPeak{fdBefore};
-    std::atomic<long> rssPeak{rssBefore};
+    Held peak = before;  // under peakMu
+    std::mutex peakMu;
     std::atomic<bool> running{true};
     std::thread sampler([&] {
       while (running) {
-        fdPeak = std::max(fdPeak.load(), descriptors(server));
-        rssPeak = std::max(rssPeak.load(), rssKiB(server));
+        const Held now = sample(server, why);
+        {
+          std::lock_guard lock(peakMu);
+          peak.handles = std::max(peak.handles, now.handles);
+          peak.connections = std::max(peak.connections, now.connections);
+          peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+        }
         std::this_thread::sleep_for(200ms);
       }
     });
@@ -433,22 +437,38 @@ int main(int argc, char** argv) {
     sampler.join();
 
     // Relays end a moment after their local side: wait (bounded) for the
-    // server to come back to its idle count.
-    int fdAfter = descriptors(server);
-    for (auto end = Clock::now() + 15s; fdAfter > fdBefore && Clock::now() < end;) {
+    // server to come back to its idle counts.
+    auto above = [&before](const Held& h) {
+      return h.handles > before.handles || h.connections > before.connections;
+    };
+    Held after = sample(server, why);
+    for (auto end = Clock::now() + 15s; above(after) && Clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
-      fdAfter = descriptors(server);
+      after = sample(server, why);
     }
-    const long rssAfter = rssKiB(server);
 
     const std::uint64_t unfinished = t.started - t.done - t.failed;
     std::printf("soak: %d simultaneous connections, %s per direction, streams up to %s, seed %u\n",
                 a.conns, human(static_cast<double>(a.total)).c_str(),
                 human(static_cast<double>(a.maxSize)).c_str(), a.seed);
     std::printf("%-28s %14s %14s %14s\n", "server", "before", "peak during", "after");
-    std::printf("%-28s %14d %14d %14d\n", "open descriptors", fdBefore, fdPeak.load(), fdAfter);
-    std::printf("%-28s %14ld %14ld %14ld\n", "resident memory (KiB)", rssBefore, rssPeak.load(),
-                rssAfter);
+    std::printf("%-28s %14s %14s %14s\n", zt::kHandlesName, cell(before.handles).c_str(),
+                cell(peak.handles).c_str(), cell(after.handles).c_str());
+    std::printf("%-28s %14s %14s %14s\n", "TCP connections", cell(before.connections).c_str(),
+                cell(peak.connections).c_str(), cell(after.connections).c_str());
+    std::printf("%-28s %14s %14s %14s\n", "resident memory (KiB)", cell(before.rssKiB).c_str(),
+                cell(peak.rssKiB).c_str(), cell(after.rssKiB).c_str());
+    // A measurement the system does not give is left out, not the run.
+    struct Row {
+      const char* name;
+      long value;
+      const std::string& why;
+    };
+    for (const Row& r : {Row{zt::kHandlesName, after.handles, why.handles},
+                         Row{"TCP connections", after.connections, why.connections},
+                         Row{"resident memory", after.rssKiB, why.rss}}) {
+      if (r.value < 0) std::printf("%s not measured: %s\n", r.name, r.why.c_str());
+    }
     std::printf("%-28s %14s\n", "bytes sent (local->remote)",
                 human(static_cast<double>(t.sent)).c_str());
     std::printf("%-28s %14s\n", "bytes echoed back, checked",
@@ -469,8 +489,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(t.sent + t.received) / (1 << 20) / std::max(secs, 1e-9));
     if (!t.firstError.empty()) std::printf("first error: %s\n", t.firstError.c_str());
 
-    const bool leaked = fdAfter > fdBefore;
-    if (leaked) std::printf("LEAK: %d descriptors more than before the load\n", fdAfter - fdBefore);
+    const bool leaked = above(after);
+    if (after.handles > before.handles) {
+      std::printf("LEAK: %d %s more than before the load\n", after.handles - before.handles,
+                  zt::kHandlesName);
+    }
+    if (after.connections > before.connections) {
+      std::printf("LEAK: %d TCP connections more than before the load\n",
+                  after.connections - before.connections);
+    }
     if (timedOut) std::printf("TIMEOUT: the load did not finish within %d s\n", a.boundSeconds);
     const bool intact = t.corrupted == 0 && t.lost == 0 && t.failed == 0 && unfinished == 0 &&
                         t.received == a.total && t.sent == a.total;
@@ -478,13 +505,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
   }
 
-  runZel(a, scratch, apiPort, usbmuxPort, "kill-server");
-  for (auto end = Clock::now() + 5s; server > 0 && ::kill(server, 0) == 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
+  runZel(a, scratch, apiPort, usbmuxPort, {"kill-server"});
+  if (server > 0 && !zt::WaitProcessEnd(server, 5s)) {
+    std::printf("the server did not end when asked: killed\n");
+    zt::KillProcess(server);
+    zt::WaitProcessEnd(server, 5s);
   }
-  if (server > 0 && ::kill(server, 0) == 0) ::kill(server, SIGKILL);
   farm.stop();
-  std::error_code ignored;  // a left-over scratch folder is harmless
-  fs::remove_all(scratch, ignored);
+  zt::RemoveTree(scratch);  // a left-over scratch folder is harmless
   return status;
 }

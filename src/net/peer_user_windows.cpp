@@ -5,13 +5,13 @@
 #include <ws2tcpip.h>
 // After winsock2.h:
 #include <iphlpapi.h>
-#include <sddl.h>
 #include <windows.h>
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "base/process_user_windows.h"
 #include "base/text_windows.h"
 #include "net/peer_table.h"
 #include "net/peer_user.h"
@@ -32,41 +32,11 @@ struct Handle {
   }
 };
 
-// The user of a process token, as its TOKEN_USER bytes.
-Result<std::vector<char>> tokenUser(HANDLE process) {
-  Handle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token.h)) {
-    return winError("open process token", GetLastError());
-  }
-  DWORD size = 0;
-  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
-  if (!GetTokenInformation(token.h, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
-    return winError("read token user", GetLastError());
-  }
-  return buf;
-}
-
-// The text of the user SID in TOKEN_USER bytes; it stands for the SID in
-// comparisons, so a SID without text is an error, never a shared stand-in.
-Result<std::string> sidText(std::vector<char>& tokenUserBytes) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(tokenUserBytes.data())->User.Sid,
-                              &text)) {
-    return winError("write its user's SID", GetLastError());
-  }
-  std::string out = win::Narrow(text);
-  LocalFree(text);
-  return out;
-}
-
 Result<std::string> userOfProcess(std::uint32_t pid) {
   Handle process;
   process.h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process.h) return winError("open it", GetLastError());
-  Result<std::vector<char>> user = tokenUser(process.h);
-  if (!user.ok()) return user.error();
-  return sidText(*user);
+  return win::ProcessUserSid(process.h);
 }
 
 static_assert(kTcpStateEstablished == MIB_TCP_STATE_ESTAB);
@@ -101,8 +71,7 @@ Result<std::vector<TcpRow>> tcpTable() {
 
 struct PeerUsers::Impl {
   Impl() {
-    Result<std::vector<char>> own = tokenUser(GetCurrentProcess());
-    Result<std::string> sid = own.ok() ? sidText(*own) : Result<std::string>(own.error());
+    Result<std::string> sid = win::ProcessUserSid(GetCurrentProcess());
     if (sid.ok()) {
       ownSid = std::move(*sid);
     } else {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_user_windows.h"
 #include "base/text_windows.h"
 #include "tracelog/platform.h"
 
@@ -64,25 +65,11 @@ bool matches(std::string_view pattern, std::string_view name) {
 }
 
 // The SID of this process's user as text; empty when it cannot be read.
-std::wstring ownSidText() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
-  std::wstring out;
-  LPWSTR text = nullptr;
-  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    out = text;
-    LocalFree(text);
-  }
-  CloseHandle(token);
-  return out;
-}
-
 const std::wstring& ownSid() {
-  static const std::wstring sid = ownSidText();
+  static const std::wstring sid = [] {
+    const Result<std::string> own = win::ProcessUserSid(GetCurrentProcess());
+    return own.ok() ? win::Widen(*own) : std::wstring();
+  }();
   return sid;
 }
 

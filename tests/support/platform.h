@@ -29,6 +29,11 @@ std::tm LocalTime(std::time_t t);
 // prefix; empty on failure.
 std::string MakeTempDir(const std::string& prefix);
 
+// The number of files this process may hold open (the soft limit; see
+// zel::RaiseOpenFileLimit to raise it); -1 where there is no such limit
+// (Windows).
+long OpenFileLimit();
+
 // Removes path and everything under it, as far as it can; failures are
 // ignored.
 void RemoveTree(const std::string& path);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "base/process_user_windows.h"
 #include "base/text_windows.h"
 #include "support/platform.h"
 
@@ -47,6 +48,10 @@ std::string MakeTempDir(const std::string& prefix) {
     if (MakeDirWithAccessList(p.string(), "D:P(A;OICI;FA;;;" + OwnSid() + ")")) return p.string();
   }
   return {};
+}
+
+long OpenFileLimit() {
+  return -1;
 }
 
 // One pass, no retries: a file that is still open (the trace log keeps its
@@ -137,20 +142,8 @@ bool MakeDirWithAccessList(const std::string& path, const std::string& sddl) {
 }
 
 std::string OwnSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size ? size : sizeof(TOKEN_USER));
-  std::string out;
-  LPWSTR text = nullptr;
-  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    out = zel::win::Narrow(text);
-    LocalFree(text);
-  }
-  CloseHandle(token);
-  return out;
+  const Result<std::string> sid = zel::win::ProcessUserSid(GetCurrentProcess());
+  return sid.ok() ? *sid : std::string();
 }
 
 bool GiveToOtherUser(const std::string&, std::string* whyNot) {

@@ -86,6 +86,20 @@ void KillProcess(Pid pid);
 // ended: it writes nothing more.
 bool WaitProcessEnd(Pid pid, milliseconds bound);
 
+// What another process holds, as the system reports it; -1, with *whyNot,
+// where the system does not tell. Its open descriptors (POSIX) or handles
+// (Windows), named by kHandlesName:
+#ifdef _WIN32
+inline constexpr const char* kHandlesName = "open handles";
+#else
+inline constexpr const char* kHandlesName = "open descriptors";
+#endif
+int OpenHandles(Pid pid, std::string* whyNot);
+// Its TCP connections, listeners aside.
+int TcpConnections(Pid pid, std::string* whyNot);
+// Its resident memory (POSIX: VmRSS; Windows: the working set) in KiB.
+long ResidentKiB(Pid pid, std::string* whyNot);
+
 // Another local user, as a test needs one. Only a root process can drop to
 // uid 65534 (nobody); otherwise, and on Windows (which would need a second
 // account), CanActAsOtherUser is false and says why.

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +317,61 @@ bool WaitProcessEnd(Pid pid, milliseconds bound) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;
+}
+
+namespace {
+
+// The socket inodes of a process, from the links in /proc/<pid>/fd; false
+// when they cannot be read.
+bool socketInodes(Pid pid, std::vector<std::string>& out, std::string* whyNot) {
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkEc;
+    const std::string target = fs::read_symlink(it->path(), linkEc).string();
+    if (target.rfind("socket:[", 0) == 0) out.push_back(target.substr(8, target.size() - 9));
+  }
+  if (ec) *whyNot = dir + ": " + ec.message();
+  return !ec;
+}
+
+}  // namespace
+
+int OpenHandles(Pid pid, std::string* whyNot) {
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  if (ec) *whyNot = dir + ": " + ec.message();
+  return ec ? -1 : n;
+}
+
+int TcpConnections(Pid pid, std::string* whyNot) {
+  std::vector<std::string> inodes;
+  if (!socketInodes(pid, inodes, whyNot)) return -1;
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      if (st != "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) ++n;
+    }
+  }
+  return n;
+}
+
+long ResidentKiB(Pid pid, std::string* whyNot) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  *whyNot = path + " holds no VmRSS";
+  return -1;
 }
 
 bool WriteFakeTool(const std::string& bin, const std::string& name, const std::string& callsFile,

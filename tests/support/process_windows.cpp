@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 // After winsock2.h:
 #include <iphlpapi.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -382,6 +383,78 @@ bool WaitProcessEnd(Pid pid, milliseconds bound) {
   const bool done = WaitForSingleObject(h, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
   CloseHandle(h);
   return done;
+}
+
+namespace {
+
+// A handle that may read another process's counters; closed on scope exit.
+struct QueryHandle {
+  explicit QueryHandle(Pid pid)
+      : h(OpenProcess(
+            PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+            static_cast<DWORD>(pid))) {}
+  ~QueryHandle() {
+    if (h) CloseHandle(h);
+  }
+  QueryHandle(const QueryHandle&) = delete;
+  QueryHandle& operator=(const QueryHandle&) = delete;
+  HANDLE h;
+};
+
+}  // namespace
+
+int OpenHandles(Pid pid, std::string* whyNot) {
+  QueryHandle p(pid);
+  DWORD count = 0;
+  if (!p.h || !GetProcessHandleCount(p.h, &count)) {
+    *whyNot = "GetProcessHandleCount: " + win::ErrorText(GetLastError());
+    return -1;
+  }
+  // A running process holds some handles at least; Wine answers 0 for
+  // every process, its own included.
+  if (count == 0) {
+    *whyNot = "the system counts no handles for the process (as Wine does for every process)";
+    return -1;
+  }
+  return static_cast<int>(count);
+}
+
+int TcpConnections(Pid pid, std::string* whyNot) {
+  const DWORD owner = static_cast<DWORD>(pid);
+  int n = 0;
+  for (const ULONG family : {AF_INET, AF_INET6}) {
+    ULONG size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    // Connections may open between the two calls.
+    std::vector<char> buf(size + 64 * 1024);
+    size = static_cast<ULONG>(buf.size());
+    const DWORD rc =
+        GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc != NO_ERROR) {
+      *whyNot = "GetExtendedTcpTable: " + win::ErrorText(rc);
+      return -1;
+    }
+    // Both tables start with the number of rows; their rows differ.
+    if (family == AF_INET) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) n += t->table[i].dwOwningPid == owner;
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) n += t->table[i].dwOwningPid == owner;
+    }
+  }
+  return n;
+}
+
+long ResidentKiB(Pid pid, std::string* whyNot) {
+  QueryHandle p(pid);
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!p.h || !GetProcessMemoryInfo(p.h, &counters, sizeof counters)) {
+    *whyNot = "GetProcessMemoryInfo: " + win::ErrorText(GetLastError());
+    return -1;
+  }
+  return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
 // A copy of the fake tool program, which finds what to do in "<name>.fake"
