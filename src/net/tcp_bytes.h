@@ -11,7 +11,7 @@ namespace zel::net {
 
 struct TcpBytes {
   std::uint64_t received = 0;  // from the peer
-  std::uint64_t sent = 0;      // to the peer (Linux: the bytes it acknowledged)
+  std::uint64_t sent = 0;      // written to the peer, taken by it or not yet
 };
 
 // The counts of an open socket; nullopt where the system does not keep them

@@ -1,5 +1,7 @@
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -36,16 +38,22 @@ std::optional<TcpBytes> tcpBytes(boost::asio::ip::tcp::socket& sock) {
   }
   // An older kernel fills a shorter record, without the byte counts.
   if (len < sizeof info) return std::nullopt;
+  // What the peer has not acknowledged yet still left through us: a tool
+  // that reads slowly may hold the relay's last bytes in our send queue
+  // when the relay ends.
+  int unacked = 0;
+  if (ioctl(sock.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) unacked = 0;
   // Both counts run in sequence numbers, where an end of stream (FIN)
-  // takes one: the peer's is in bytesReceived once it came, ours in
-  // bytesAcked once the peer acknowledged it.
+  // takes one: the peer's is in bytesReceived once it came, ours in the
+  // send queue once we shut our side down.
   const int state = info.base.tcpi_state;
-  const bool peerEnded = state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK ||
-                         state == TCP_CLOSING || state == TCP_TIME_WAIT || state == TCP_CLOSE;
-  const bool ourEndAcked = state == TCP_FIN_WAIT2 || state == TCP_TIME_WAIT || state == TCP_CLOSE;
-  TcpBytes bytes{info.bytesReceived, info.bytesAcked};
+  const bool peerEnded = state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSING ||
+                         state == TCP_TIME_WAIT || state == TCP_CLOSE;
+  const bool weEnded = state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2 || state == TCP_CLOSING ||
+                       state == TCP_TIME_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSE;
+  TcpBytes bytes{info.bytesReceived, info.bytesAcked + static_cast<std::uint64_t>(unacked)};
   if (peerEnded && bytes.received > 0) --bytes.received;
-  if (ourEndAcked && bytes.sent > 0) --bytes.sent;
+  if (weEnded && bytes.sent > 0) --bytes.sent;
   return bytes;
 }
 

@@ -37,9 +37,8 @@ class LinkStats {
 
   // The watch's outcome of one check.
   void checkPassed(std::chrono::steady_clock::duration roundTrip) {
-    roundTripUs_.store(
-        std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count(),
-        std::memory_order_relaxed);
+    roundTripUs_.store(std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count(),
+                       std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     checkFailures_ = 0;
     checkError_.clear();

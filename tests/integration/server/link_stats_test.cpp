@@ -102,28 +102,38 @@ TEST_F(LinkStatsTest, ConnectionsAndBytesOfARelay) {
   EXPECT_EQ(row->BytesUp, 0u);
   EXPECT_EQ(row->BytesDown, 0u);
 
-  // Two relays of known sizes; the farm echoes, so each direction carries
-  // the same bytes. Down is what the tool took, so the test reads it all.
+  // Relays of known sizes; the farm echoes, so each direction carries the
+  // same bytes. One tool reads everything while the connection is open;
+  // the other ends its half and reads only after the relay has ended, so
+  // the last bytes down are still queued, unread, when it is counted.
   struct Relay {
     std::size_t bytes;
+    bool readWhileOpen;
   };
   std::uint64_t total = 0;
-  for (const Relay r : {Relay{50'000}, Relay{7'001}}) {
+  for (const Relay r : {Relay{50'000, true}, Relay{200'000, false}, Relay{7'001, true}}) {
     Client c = Client::Dial(port);
     ASSERT_TRUE(c.valid());
     const std::string payload(r.bytes, 'x');
     ASSERT_TRUE(c.Send(payload));
-    ASSERT_EQ(c.Read(payload.size(), 10s).size(), payload.size());
-    row = WaitRow(token, [](const auto& d) { return d.Connections == 1; });
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->Connections, 1) << "the open connection is counted";
-    c.Close();
     total += r.bytes;
+    if (r.readWhileOpen) {
+      ASSERT_EQ(c.Read(payload.size(), 10s).size(), payload.size());
+      row = WaitRow(token, [](const auto& d) { return d.Connections == 1; });
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->Connections, 1) << "the open connection is counted";
+      c.Close();
+    } else {
+      c.ShutdownWrite();
+    }
     row = WaitRow(token, [&](const auto& d) { return d.Connections == 0 && d.BytesUp == total; });
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Connections, 0);
-    EXPECT_EQ(row->BytesUp, total);
-    EXPECT_EQ(row->BytesDown, total);
+    EXPECT_EQ(row->BytesUp, total) << r.bytes;
+    EXPECT_EQ(row->BytesDown, total) << r.bytes;
+    if (!r.readWhileOpen) {
+      EXPECT_EQ(c.Read(payload.size(), 10s).size(), payload.size());
+    }
   }
 
   // A connection the farm refuses relays nothing and is not left open.
