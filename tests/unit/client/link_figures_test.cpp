@@ -34,9 +34,17 @@ TEST(LinkFigures, Durations) {
     const char* shown;
   };
   const Case cases[] = {
-      {-5, "0s"},         {0, "0s"},          {59, "59s"},         {60, "1m00s"},
-      {303, "5m03s"},     {3599, "59m59s"},   {3600, "1h00m"},     {7500, "2h05m"},
-      {86399, "23h59m"},  {86400, "1d00h"},   {3 * 86400 + 4 * 3600 + 59, "3d04h"},
+      {-5, "0s"},
+      {0, "0s"},
+      {59, "59s"},
+      {60, "1m00s"},
+      {303, "5m03s"},
+      {3599, "59m59s"},
+      {3600, "1h00m"},
+      {7500, "2h05m"},
+      {86399, "23h59m"},
+      {86400, "1d00h"},
+      {3 * 86400 + 4 * 3600 + 59, "3d04h"},
   };
   for (const Case& c : cases) EXPECT_EQ(HumanDuration(c.seconds), c.shown) << c.seconds;
 }
@@ -47,7 +55,8 @@ TEST(LinkFigures, RoundTrips) {
     const char* shown;
   };
   const Case cases[] = {
-      {-1, ""}, {0, "0.0 ms"}, {0.42, "0.4 ms"}, {9.94, "9.9 ms"}, {9.96, "10 ms"}, {187.4, "187 ms"},
+      {-1, ""},         {0, "0.0 ms"},   {0.42, "0.4 ms"},
+      {9.94, "9.9 ms"}, {9.96, "10 ms"}, {187.4, "187 ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(HumanRoundTrip(c.ms), c.shown) << c.ms;
 }
