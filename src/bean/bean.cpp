@@ -28,6 +28,23 @@ ordered_json DeviceJson(const ListDevice& d) {
   return j;
 }
 
+ordered_json DeviceLongJson(const ListDeviceLong& d) {
+  ordered_json j = DeviceJson(d.Device);
+  j["state"] = d.State;
+  j["check_failures"] = d.CheckFailures;
+  j["check_error"] = d.CheckError;
+  if (d.RoundTripMs < 0) {
+    j["round_trip_ms"] = nullptr;
+  } else {
+    j["round_trip_ms"] = d.RoundTripMs;
+  }
+  j["connections"] = d.Connections;
+  j["bytes_up"] = d.BytesUp;
+  j["bytes_down"] = d.BytesDown;
+  j["linked_seconds"] = d.LinkedSeconds;
+  return j;
+}
+
 // Reads key into out when present; a value of another kind throws.
 template <typename T>
 void Get(const ordered_json& j, const char* key, T& out) {
@@ -57,6 +74,36 @@ void GetDevice(const ordered_json& j, ListDevice& d) {
   Get(j, "remote_addr", d.RemoteAddr);
   Get(j, "phone_type", d.PhoneType);
   Get(j, "token", d.Token);
+}
+
+void GetNumber(const ordered_json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number())
+    throw std::invalid_argument(std::string("field ") + key + " is not a number");
+  out = it->get<double>();
+}
+
+void GetCount(const ordered_json& j, const char* key, std::uint64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number_unsigned())
+    throw std::invalid_argument(std::string("field ") + key + " is not a count");
+  out = it->get<std::uint64_t>();
+}
+
+void GetDeviceLong(const ordered_json& j, ListDeviceLong& d) {
+  GetDevice(j, d.Device);
+  Get(j, "state", d.State);
+  std::int64_t n = d.CheckFailures;
+  GetInt(j, "check_failures", n);
+  d.CheckFailures = static_cast<int>(n);
+  Get(j, "check_error", d.CheckError);
+  GetNumber(j, "round_trip_ms", d.RoundTripMs);
+  GetInt(j, "connections", d.Connections);
+  GetCount(j, "bytes_up", d.BytesUp);
+  GetCount(j, "bytes_down", d.BytesDown);
+  GetInt(j, "linked_seconds", d.LinkedSeconds);
 }
 
 template <typename Fill>
@@ -100,6 +147,14 @@ std::string ToJson(const ListDevicesResp& v) {
   ordered_json j;
   j["devices"] = ordered_json::array();
   for (const auto& d : v.Devices) j["devices"].push_back(DeviceJson(d));
+  PutCommon(j, v.Common);
+  return Dump(j);
+}
+
+std::string ToJson(const ListDevicesLongResp& v) {
+  ordered_json j;
+  j["devices"] = ordered_json::array();
+  for (const auto& d : v.Devices) j["devices"].push_back(DeviceLongJson(d));
   PutCommon(j, v.Common);
   return Dump(j);
 }
@@ -151,6 +206,21 @@ Error FromJson(std::string_view body, ListDevicesResp& out) {
       for (const auto& d : *it) {
         ListDevice row;
         GetDevice(d, row);
+        out.Devices.push_back(std::move(row));
+      }
+    }
+    GetCommon(j, out.Common);
+  });
+}
+
+Error FromJson(std::string_view body, ListDevicesLongResp& out) {
+  return Decode(body, [&](const ordered_json& j) {
+    auto it = j.find("devices");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::invalid_argument("devices is not an array");
+      for (const auto& d : *it) {
+        ListDeviceLong row;
+        GetDeviceLong(d, row);
         out.Devices.push_back(std::move(row));
       }
     }

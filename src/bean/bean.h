@@ -44,6 +44,25 @@ struct ListDevicesResp {
   CommonRsp Common;  // flat
 };
 
+// A row of /devices/long: the /devices row and what the link has done.
+struct ListDeviceLong {
+  ListDevice Device;  // flat
+  // "ok", or "checking <n>/<of>" while liveness checks fail.
+  std::string State;
+  int CheckFailures = 0;
+  std::string CheckError;        // why the last check failed; empty when it passed
+  double RoundTripMs = -1;       // the last passed check's dial and handshake; null before one
+  std::int64_t Connections = 0;  // open now
+  std::uint64_t BytesUp = 0;     // from local tools, since the link
+  std::uint64_t BytesDown = 0;   // to local tools, since the link
+  std::int64_t LinkedSeconds = 0;
+};
+
+struct ListDevicesLongResp {
+  std::vector<ListDeviceLong> Devices;
+  CommonRsp Common;  // flat
+};
+
 struct DisConnectReq {
   std::string Addr;  // a token; empty means every device
   // Set by decoding: the body names `addr` (a null does not count). A body
@@ -73,6 +92,7 @@ std::string ToJson(const CommonRsp& v);
 std::string ToJson(const ConnectReq& v);
 std::string ToJson(const ConnectResp& v);
 std::string ToJson(const ListDevicesResp& v);
+std::string ToJson(const ListDevicesLongResp& v);
 std::string ToJson(const DisConnectReq& v);
 std::string ToJson(const DisConnectResp& v);
 
@@ -83,6 +103,7 @@ Error FromJson(std::string_view body, CommonRsp& out);
 Error FromJson(std::string_view body, ConnectReq& out);
 Error FromJson(std::string_view body, ConnectResp& out);
 Error FromJson(std::string_view body, ListDevicesResp& out);
+Error FromJson(std::string_view body, ListDevicesLongResp& out);
 Error FromJson(std::string_view body, DisConnectReq& out);
 Error FromJson(std::string_view body, DisConnectResp& out);
 

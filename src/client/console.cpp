@@ -11,6 +11,10 @@ void Println(std::string_view line) {
   std::cout << EscapeControls(line) << '\n';
 }
 
+void PrintlnStderr(std::string_view line) {
+  std::cerr << EscapeControls(line) << '\n';
+}
+
 void FlushStdout() {
   std::cout.flush();
   std::fflush(stdout);

@@ -11,6 +11,8 @@
 namespace zel::client {
 
 void Println(std::string_view line);
+// The same, on standard error.
+void PrintlnStderr(std::string_view line);
 // Flushes both the C++ stream and C stdio, before another process writes
 // to the same descriptor.
 void FlushStdout();

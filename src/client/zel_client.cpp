@@ -10,6 +10,7 @@
 #include "client/handler/kill_server.h"
 #include "client/handler/start_server.h"
 #include "client/handler/version.h"
+#include "client/json_output.h"
 #include "client/version.h"
 
 namespace zel::client {
@@ -17,17 +18,22 @@ namespace zel::client {
 void ZELClient::registerCommandHandlers() {
   // The commands that need a server make sure one answers first; each run
   // of the hook gets a fresh start-server handler.
-  cli::Handler ensureServer = [config = config_, serve = serve_](cli::Invocation& ctx) {
+  // With --json, a failure of either hook is a JSON document too.
+  cli::Handler ensureServer = JsonErrors([config = config_, serve = serve_](cli::Invocation& ctx) {
     return NewStartServerHandler(config, serve)->handle(ctx);
-  };
+  });
   cli::Command connect = NewConnectHandler(config_)->Command();
   connect.Before = ensureServer;
+  connect.Action = JsonErrors(connect.Action);
   addCommand(std::move(connect));
   addCommand(NewStartServerHandler(config_, serve_)->Command());
   cli::Command devices = std::make_shared<DevicesHandler>(config_)->Command();
   devices.Before = ensureServer;
+  devices.Action = JsonErrors(devices.Action);
   addCommand(std::move(devices));
-  addCommand(NewDisConnectHandler(config_)->Command());
+  cli::Command disconnect = NewDisConnectHandler(config_)->Command();
+  disconnect.Action = JsonErrors(disconnect.Action);
+  addCommand(std::move(disconnect));
   addCommand(std::make_shared<KillServerHandler>(config_)->Command());
   addCommand(std::make_shared<VersionHandler>()->Command());
 }
@@ -58,7 +64,8 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
 }
 
 void AdaptErrorMsgQuit(const Error& err) {
-  if (!err.ok()) Println(err.text());
+  // A --json failure has been written as its document already.
+  if (!err.ok() && !err.is(errReportedAsJson)) Println(err.text());
   FlushStdout();
   std::exit(2);
 }

@@ -29,9 +29,6 @@ namespace {
 
 using net::kAsTuple;
 
-// Failed checks in a row after which the watch takes the test for ended.
-constexpr int kMaxCheckFailures = 3;
-
 // Runs f() on ex (a strand); co_await the result. Make the awaitable in a
 // statement of its own and co_await it in the next: g++ 12 destroys an
 // aggregate temporary (a lambda among them) twice when the full expression
@@ -304,6 +301,8 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
     if (listener->watchEnded()) co_return;  // unlinked: the token is no longer ours to check
     bool passed = false;
     bool counts = true;
+    std::string why;
+    const auto started = std::chrono::steady_clock::now();
     auto dialed = co_await dialRemote(listener->RemoteAddr, opts_.dialTimeout);
     if (!dialed.conn.ok()) {
       TraceInfo(ctx, "dial remoteAddr failed in checkTestStatus,token:{},err:{}",
@@ -311,6 +310,7 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
       // Out of descriptors, buffers or memory here says nothing about the
       // remote test: try again at the next interval without counting.
       counts = !dialed.localShortage;
+      why = dialed.conn.error().text();
     } else {
       tcp::socket conn = std::move(dialed.conn).value();
       // Unlinked while dialling: no handshake with a token that is not ours.
@@ -323,8 +323,10 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
         if (!err.ok()) {
           TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}",
                     MaskToken(listener->Token), err);
+          why = err.text();
         } else {
           passed = true;
+          listener->Stats.checkPassed(std::chrono::steady_clock::now() - started);
         }
       }
       closeConn(conn);
@@ -334,6 +336,8 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
       failures = 0;
     } else if (counts && ++failures >= kMaxCheckFailures) {
       break;
+    } else if (counts) {
+      listener->Stats.checkFailed(failures, why);
     }
     timer->expires_after(opts_.checkInterval);
     co_await timer->async_wait(kAsTuple);
@@ -416,7 +420,8 @@ asio::awaitable<std::vector<LinkedDevice>> DebugRouterImpl::RangeDeviceListener(
   // coroutine.
   const auto listeners = snapshot();
   for (const auto& l : listeners) {
-    rows.push_back(LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->Platform});
+    rows.push_back(
+        LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->Platform, l->Stats.read()});
   }
   co_return rows;
 }

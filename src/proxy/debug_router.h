@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/phone_type.h"
+#include "proxy/link_stats.h"
 #include "proxy/usbmux_limits.h"
 
 namespace boost::asio {
@@ -79,7 +80,13 @@ struct LinkedDevice {
   std::string RemoteAddr;   // the address it was linked with
   std::string Token;
   PhoneType Type = 0;  // the platform its link's handshake reported
+  // Filled by RangeDeviceListener only.
+  LinkFigures Figures{};
 };
+
+// Failed liveness checks in a row after which the watch takes the test for
+// ended and unlinks the device.
+inline constexpr int kMaxCheckFailures = 3;
 
 class DebugRouter {
  public:

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/phone_type.h"
+#include "proxy/link_stats.h"
 
 namespace zel::proxy {
 
@@ -125,6 +126,9 @@ class DeviceListener {
   std::shared_ptr<UsbmuxdRoute> IosRoute;
   AcceptState Accept;
   WatchState Watch;
+  // What the link has done so far; the watch and the connection tasks
+  // write it.
+  LinkStats Stats;
 
   // "127.0.0.1:<LocalPort>", or for iOS the UDID the monitor learned (empty
   // until then).

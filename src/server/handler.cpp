@@ -1,7 +1,10 @@
 #include "server/handler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -131,6 +134,31 @@ asio::awaitable<ApiAnswer> HandlerListDevices(proxy::DebugRouter& router, std::s
   for (const auto& d : devices) {
     rsp.Devices.push_back(
         bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token});
+  }
+  rsp.Common = bean::newCommonRsp(200, "list ok");
+  co_return ApiAnswer{200, bean::ToJson(rsp), false};
+}
+
+asio::awaitable<ApiAnswer> HandlerListDevicesLong(proxy::DebugRouter& router, std::string) {
+  auto range = router.RangeDeviceListener();
+  const std::vector<proxy::LinkedDevice> devices = co_await std::move(range);
+  bean::ListDevicesLongResp rsp;
+  for (const auto& d : devices) {
+    const proxy::LinkFigures& f = d.Figures;
+    bean::ListDeviceLong row;
+    row.Device =
+        bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token};
+    row.State = f.checkFailures == 0
+                    ? std::string("ok")
+                    : fmt::format("checking {}/{}", f.checkFailures, proxy::kMaxCheckFailures);
+    row.CheckFailures = f.checkFailures;
+    row.CheckError = f.checkError;
+    row.RoundTripMs = f.roundTripUs < 0 ? -1.0 : static_cast<double>(f.roundTripUs) / 1000.0;
+    row.Connections = f.openConnections;
+    row.BytesUp = f.bytesUp;
+    row.BytesDown = f.bytesDown;
+    row.LinkedSeconds = std::chrono::duration_cast<std::chrono::seconds>(f.linkedFor).count();
+    rsp.Devices.push_back(std::move(row));
   }
   rsp.Common = bean::newCommonRsp(200, "list ok");
   co_return ApiAnswer{200, bean::ToJson(rsp), false};

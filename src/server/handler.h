@@ -63,6 +63,9 @@ asio::awaitable<ApiAnswer> HandleKill(std::string body);
 asio::awaitable<ApiAnswer> HandleConnect(proxy::DebugRouter& router, std::string body);
 asio::awaitable<ApiAnswer> HandleDisconnect(proxy::DebugRouter& router, std::string body);
 asio::awaitable<ApiAnswer> HandlerListDevices(proxy::DebugRouter& router, std::string body);
+// /devices/long: the rows of /devices with what each link has done (its
+// watch's state and round trip, its connections and bytes, its age).
+asio::awaitable<ApiAnswer> HandlerListDevicesLong(proxy::DebugRouter& router, std::string body);
 
 // A fresh RFC 4122 version 4 UUID, 36 lower-case characters.
 std::string newTraceId();

@@ -91,6 +91,8 @@ struct ZELServer::State {
   static std::vector<ApiRoute> newRouter(proxy::DebugRouter& r) {
     return {
         {"/devices", [&r](std::string body) { return HandlerListDevices(r, std::move(body)); }},
+        {"/devices/long",
+         [&r](std::string body) { return HandlerListDevicesLong(r, std::move(body)); }},
         {"/ping", HandlePing},
         {"/connect", [&r](std::string body) { return HandleConnect(r, std::move(body)); }},
         {"/disconnect", [&r](std::string body) { return HandleDisconnect(r, std::move(body)); }},

@@ -7,6 +7,7 @@
 #include "base/mask.h"
 #include "base/phone_type.h"
 #include "client/console.h"
+#include "client/json_output.h"
 #include "client/process/process.h"
 #include "client/token_source.h"
 #include "tracelog/log.h"
@@ -21,7 +22,8 @@ std::vector<cli::Flag> ConnectHandler::parseFlags() {
                           "", &tokenFile),
           cli::StringFlag("token", {"t"},
                           "authorization token (other users can see it in the process list)", "",
-                          &token)};
+                          &token),
+          JsonFlag()};
 }
 
 cli::Command ConnectHandler::Command() {
@@ -59,13 +61,28 @@ Error ConnectHandler::handle(cli::Invocation& ctx) {
   const std::string& serial = resp.Device.LocalSerial;
   const PlatformInfo platform = PlatformOf(PhoneTypeFromName(resp.Device.PhoneType));
   const auto tool = ConnectCommand(platform.tool, serial);
+  const bool json = WantsJson(ctx);
+  JsonDoc doc;
+  doc["local_serial"] = serial;
+  doc["remote_addr"] = addr;
+  doc["phone_type"] = resp.Device.PhoneType;
   if (!tool) {
-    Println(fmt::format("connect remote {} device ok", platform.displayName));
+    if (json) {
+      doc["tool"] = nullptr;
+      PrintJson(doc);
+    } else {
+      Println(fmt::format("connect remote {} device ok", platform.displayName));
+    }
     return Error();
   }
-  Println(fmt::format("connect remote {} device ok, assign port {}", platform.displayName, serial));
-  Error err = process::RunTool(tool->program, tool->args, false);
-  if (err.is(process::errToolNotFound)) {
+  if (!json) {
+    Println(
+        fmt::format("connect remote {} device ok, assign port {}", platform.displayName, serial));
+  }
+  // With --json the tool's own lines would break the document: they go.
+  Error err = process::RunTool(tool->program, tool->args, json);
+  const bool notFound = err.is(process::errToolNotFound);
+  if (notFound) {
     // The device stays linked: say how to hand it to the tool by hand.
     err =
         Error(fmt::format("device linked at {}, but {} was not found on PATH: install it, then "
@@ -73,7 +90,16 @@ Error ConnectHandler::handle(cli::Invocation& ctx) {
                           serial, tool->program, tool->Line()));
     tracelog::Errorf("{}", err);
   }
-  return err;
+  if (!json) return err;
+  JsonDoc ran;
+  ran["name"] = tool->program;
+  ran["args"] = tool->args;
+  ran["ran"] = !notFound;
+  ran["status"] = err.ok() ? std::string("ok") : err.text();
+  doc["tool"] = std::move(ran);
+  if (!err.ok()) return ReportJsonError(err, doc);
+  PrintJson(doc);
+  return Error();
 }
 
 std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config) {

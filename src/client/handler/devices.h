@@ -1,4 +1,6 @@
-// `devices`: prints the table of linked devices.
+// `devices [--long|-l] [--json]`: prints the table of linked devices; with
+// --long, what each link has done too (the server's /devices/long); with
+// --json, one JSON document instead of the table.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,9 @@ class DevicesHandler : public BaseHandler, public std::enable_shared_from_this<D
 
   cli::Command Command();
   Error handle(cli::Invocation& ctx);
+
+ private:
+  Error handleLong(bool json);
 };
 
 }  // namespace zel::client

@@ -2,6 +2,7 @@
 
 #include "base/phone_type.h"
 #include "client/console.h"
+#include "client/json_output.h"
 #include "client/process/process.h"
 #include "tracelog/log.h"
 
@@ -12,6 +13,7 @@ cli::Command DisConnectHandler::Command() {
   c.Name = "disconnect";
   c.Usage = "disconnect devices";
   c.Description = "disconnect remote device from Quelto Device Farm";
+  c.Flags = {JsonFlag()};
   c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
@@ -35,13 +37,27 @@ Error DisConnectHandler::handle(cli::Invocation& ctx) {
   } else {
     devices = resp.Unlinked;
   }
+  const bool json = WantsJson(ctx);
+  JsonDoc doc;
+  doc["addr"] = addr;
+  doc["local_addr"] = resp.LocalAddr;
+  doc["phone_type"] = resp.PhoneType;
+  doc["unlinked"] = JsonDoc::array();
   for (const auto& d : devices) {
+    JsonDoc row;
+    row["local_addr"] = d.LocalAddr;
+    row["phone_type"] = d.PhoneType;
+    row["tool"] = nullptr;
     const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
     // An empty serial tells adb to drop every network device.
-    if (!tool || d.LocalAddr.empty()) continue;
+    if (!tool || d.LocalAddr.empty()) {
+      doc["unlinked"].push_back(std::move(row));
+      continue;
+    }
     Error err = process::RunTool(tool->program, tool->args, true);
     tracelog::Infof("exec {} command,err:{}", tool->program, err);
-    if (err.is(process::errToolNotFound)) {
+    const bool notFound = err.is(process::errToolNotFound);
+    if (notFound && !json) {
       // Not an error of the unlink, but the user would not know that the
       // tool may still list the device.
       Println(
@@ -49,8 +65,20 @@ Error DisConnectHandler::handle(cli::Invocation& ctx) {
                       "lists it, run {}",
                       d.LocalAddr, tool->program, tool->program, tool->Line()));
     }
+    JsonDoc ran;
+    ran["name"] = tool->program;
+    ran["args"] = tool->args;
+    ran["ran"] = !notFound;
+    ran["status"] = err.ok() ? std::string("ok") : err.text();
+    row["tool"] = std::move(ran);
+    doc["unlinked"].push_back(std::move(row));
   }
-  Println(addr.empty() ? std::string("disconnect everything") : fmt::format("disconnect {}", addr));
+  if (json) {
+    PrintJson(doc);
+  } else {
+    Println(addr.empty() ? std::string("disconnect everything")
+                         : fmt::format("disconnect {}", addr));
+  }
   return Error();
 }
 

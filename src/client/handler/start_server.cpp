@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/console.h"
+#include "client/json_output.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -40,7 +41,7 @@ Result<long> StartServerHandler::background(int port, process::ReadyPipe* ready)
                                 process::DaemonEnvironment(process::CurrentEnvironment()), ready);
 }
 
-Error StartServerHandler::handle(cli::Invocation&) {
+Error StartServerHandler::handle(cli::Invocation& ctx) {
   Result<int> port = GetZELServerPort();
   if (!port.ok()) return port.error();
   Result<bool> alive = probe();
@@ -52,14 +53,21 @@ Error StartServerHandler::handle(cli::Invocation&) {
   if (!ready.ok()) return Error("start zel server failed", ready.error());
   Result<long> pid = background(*port, &*ready);
   if (!pid.ok()) return Error("start zel server failed", pid.error());
-  return waitForServer(*port, *ready);
+  return waitForServer(*port, *ready, WantsJson(ctx));
 }
 
-Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready) {
+Error StartServerHandler::waitForServer(int port, process::ReadyPipe& ready, bool toStderr) {
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   // The server's own lines (the start line, its hint when it cannot
-  // listen) come through the start signal: it never holds our output.
-  const auto print = [](const std::string& line) { Println(line); };
+  // listen) come through the start signal: it never holds our output. A
+  // command that writes JSON keeps its standard output for the document.
+  const auto print = [toStderr](const std::string& line) {
+    if (toStderr) {
+      PrintlnStderr(line);
+    } else {
+      Println(line);
+    }
+  };
   switch (ready.Wait(deadline, print)) {
     case process::ReadyPipe::Signal::kReady:
       // It accepts connections from now on: one /ping confirms it serves.

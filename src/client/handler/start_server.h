@@ -46,7 +46,8 @@ class StartServerHandler : public BaseHandler {
   // for it again would hold the user, and a second server could not listen.
   Result<bool> probe() const;
   // After the spawn: the start signal, then /ping; or /ping every second.
-  Error waitForServer(int port, process::ReadyPipe& ready);
+  // Its lines go to standard error with toStderr.
+  Error waitForServer(int port, process::ReadyPipe& ready, bool toStderr);
 
   ServeHere serve_;
 };

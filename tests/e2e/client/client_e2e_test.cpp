@@ -4,12 +4,15 @@
 // when it fails.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "cli/e2e_support.h"
@@ -17,6 +20,7 @@
 #include "support/blocking_client.h"
 #include "support/fake_http_server.h"
 #include "support/socket.h"
+#include "support/wait.h"
 
 namespace zel::e2e {
 namespace {
@@ -308,6 +312,223 @@ TEST_F(ClientE2E, AdbOutcomesOfConnectAndDisconnect) {
     const std::string log = ReadLogIn(dir_.path()).substr(logMark);
     EXPECT_EQ(Count(log, c.adbLogLine), 1) << "the disconnect's: " << log;
   }
+}
+
+// --json: standard output holds one JSON document, whatever happened, and
+// nothing else; the exit status is the text form's.
+TEST_F(ClientE2E, JsonOutputOfEachCommand) {
+  using nlohmann::json;
+  const std::string remote = startFarm();
+  ASSERT_FALSE(remote.empty());
+  // Parses the whole of out as one document: a stray line before or after
+  // it fails the parse.
+  auto parse = [](const Outcome& o) {
+    try {
+      return json::parse(o.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << o.out;
+      return json();
+    }
+  };
+
+  // The first command starts the server: its start line goes to standard
+  // error, the document alone to standard output.
+  Outcome a = zel({"connect", "--json", "--token=tokA", remote});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(a.err, startLine()) << "the start line, and the tool's lines are discarded";
+  json ja = parse(a);
+  const std::string serialA = ja.value("local_serial", "");
+  EXPECT_EQ(serialA.rfind("127.0.0.1:", 0), 0u) << a.out;
+  EXPECT_EQ(ja["remote_addr"], remote);
+  EXPECT_EQ(ja["phone_type"], "ANDROID");
+  EXPECT_EQ(ja["tool"]["name"], "adb");
+  EXPECT_EQ(ja["tool"]["args"], json::array({"connect", serialA}));
+  EXPECT_EQ(ja["tool"]["ran"], true);
+  EXPECT_EQ(ja["tool"]["status"], "ok");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n");
+  EXPECT_TRUE(a.outputEnded) << "the started server still holds zel's output";
+
+  Outcome i = zel({"connect", "--json", "-t", "tokI", remote});
+  EXPECT_EQ(i.status, 0) << i.out << i.err;
+  json ji = parse(i);
+  EXPECT_EQ(ji["local_serial"], "UDID-E2E-1");
+  EXPECT_EQ(ji["phone_type"], "IOS");
+  EXPECT_TRUE(ji.contains("tool") && ji["tool"].is_null()) << i.out;
+
+  // A relay through the Android device, so that the long list has bytes.
+  const std::string msg = "json bytes";
+  EXPECT_EQ(echoThrough(portOf(serialA), msg), msg);
+
+  Outcome d = zel({"devices", "--json"});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_EQ(d.err, "");
+  json jd = parse(d);
+  ASSERT_TRUE(jd["devices"].is_array()) << d.out;
+  ASSERT_EQ(jd["devices"].size(), 2u) << d.out;
+  for (const json& row : jd["devices"]) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : row.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"local_serial", "remote_addr", "token", "phone_type"}))
+        << row.dump();
+  }
+
+  // The long list: the same rows and the link's figures; the bytes come
+  // once the relayed connection has ended.
+  json row;
+  ASSERT_TRUE(zel::testing::WaitFor([&] {
+    Outcome l = zel({"devices", "-l", "--json"});
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    const json doc = parse(l);
+    for (const json& r : doc["devices"]) {
+      if (r["token"] == "tokA") row = r;
+    }
+    return row.is_object() && row["bytes_up"] == msg.size() && !row["round_trip_ms"].is_null();
+  })) << row.dump();
+  EXPECT_EQ(row["local_serial"], serialA);
+  EXPECT_EQ(row["phone_type"], "Android");
+  EXPECT_EQ(row["state"], "ok");
+  EXPECT_EQ(row["check_failures"], 0);
+  EXPECT_EQ(row["check_error"], "");
+  EXPECT_GE(row["round_trip_ms"].get<double>(), 0.0);
+  EXPECT_EQ(row["connections"], 0);
+  EXPECT_EQ(row["bytes_up"], msg.size());
+  EXPECT_EQ(row["bytes_down"], msg.size());
+  EXPECT_GE(row["linked_seconds"].get<long>(), 0);
+
+  // The long table, as a person reads it: the plain table's columns and
+  // the figures, aligned.
+  Outcome t = zel({"devices", "--long"});
+  EXPECT_EQ(t.status, 0) << t.out << t.err;
+  std::istringstream tableLines(t.out);
+  std::string header, separator, line;
+  std::getline(tableLines, header);
+  std::getline(tableLines, separator);
+  EXPECT_EQ(header.rfind("Device Local Serial    |  Remote Device address  |", 0), 0u) << header;
+  for (const char* column :
+       {"State", "Farm Round Trip", "Connections", "Bytes Up", "Bytes Down", "Linked For"}) {
+    EXPECT_NE(header.find(column), std::string::npos) << column << " in " << header;
+  }
+  int rows = 0;
+  for (; std::getline(tableLines, line); ++rows) {
+    EXPECT_EQ(line.size(), header.size()) << line;
+    EXPECT_EQ(Count(line, "|"), 10) << line;
+    if (line.find("tokA") == std::string::npos) continue;
+    std::vector<std::string> cells;
+    std::istringstream cellText(line);
+    for (std::string cell; std::getline(cellText, cell, '|');) {
+      const auto first = cell.find_first_not_of(' ');
+      cells.push_back(first == std::string::npos
+                          ? ""
+                          : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+    }
+    ASSERT_EQ(cells.size(), 10u) << line;
+    EXPECT_EQ(cells[4], "ok") << line;
+    EXPECT_EQ(cells[5].substr(cells[5].size() - 3), " ms") << line;
+    EXPECT_EQ(cells[6], "0") << line;
+    EXPECT_EQ(cells[7], "10 B") << line;
+    EXPECT_EQ(cells[8], "10 B") << line;
+    EXPECT_EQ(cells[9].back(), 's') << line;
+  }
+  EXPECT_EQ(rows, 2) << t.out;
+  EXPECT_EQ(separator.size(), header.size());
+
+  Outcome x = zel({"disconnect", "--json", "tokA"});
+  EXPECT_EQ(x.status, 0) << x.out << x.err;
+  EXPECT_EQ(x.err, "");
+  json jx = parse(x);
+  EXPECT_EQ(jx["addr"], "tokA");
+  EXPECT_EQ(jx["local_addr"], serialA);
+  EXPECT_EQ(jx["phone_type"], 0);
+  ASSERT_EQ(jx["unlinked"].size(), 1u) << x.out;
+  EXPECT_EQ(jx["unlinked"][0]["tool"]["name"], "adb");
+  EXPECT_EQ(jx["unlinked"][0]["tool"]["args"], json::array({"disconnect", serialA}));
+  EXPECT_EQ(jx["unlinked"][0]["tool"]["status"], "ok");
+
+  Outcome all = zel({"disconnect", "--json"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  json jall = parse(all);
+  EXPECT_EQ(jall["addr"], "");
+  ASSERT_EQ(jall["unlinked"].size(), 1u) << all.out;
+  EXPECT_EQ(jall["unlinked"][0]["local_addr"], "UDID-E2E-1");
+  EXPECT_EQ(jall["unlinked"][0]["tool"], nullptr) << "no tool runs for iOS";
+
+  Outcome none = zel({"devices", "-l", "--json"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(parse(none), json::parse(R"({"devices":[]})"));
+}
+
+// Each failure with --json: one {"error": ...} document on standard output,
+// the status of the text form.
+TEST_F(ClientE2E, JsonErrors) {
+  using nlohmann::json;
+  // Before any server runs: disconnect never starts one.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string errorStart;  // the start of the error text
+  };
+  const std::string remote = startFarm();
+  ASSERT_FALSE(remote.empty());
+  const std::vector<Case> beforeServer = {
+      {"disconnect without a server",
+       {"disconnect", "--json", "tokA"},
+       "cannot connect to zel server"},
+  };
+  const std::vector<Case> withServer = {
+      {"connect without an address", {"connect", "--json"}, "usage: zel connect"},
+      {"connect refused by the farm",
+       {"connect", "--json", "-t", "nobody", remote},
+       "start debug failed:["},
+      {"disconnect of an unknown token",
+       {"disconnect", "--json", "nobody"},
+       "no such remote device 'nobody'"},
+  };
+  auto check = [&](const Case& c) {
+    Outcome o = zel(c.args);
+    EXPECT_EQ(o.status, 2) << c.what << ": " << o.out << o.err;
+    json doc;
+    try {
+      doc = json::parse(o.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": not one JSON document: " << e.what() << "\n" << o.out;
+      return;
+    }
+    ASSERT_TRUE(doc.is_object()) << c.what;
+    EXPECT_EQ(doc.value("error", "").rfind(c.errorStart, 0), 0u) << c.what << ": " << o.out;
+  };
+  for (const Case& c : beforeServer) check(c);
+  EXPECT_FALSE(Listening(port_)) << "disconnect started a server";
+  ASSERT_EQ(zel({"start-server"}).status, 0);
+  for (const Case& c : withServer) check(c);
+
+  // The tool fails after the link: the error document still says what was
+  // linked and what the tool did; the status is the text form's.
+  fakeTool("adb", 3);
+  Outcome failed = zel({"connect", "--json", "-t", "tokA", remote});
+  EXPECT_EQ(failed.status, 2) << failed.out << failed.err;
+  json jf = json::parse(failed.out, nullptr, false);
+  ASSERT_TRUE(jf.is_object()) << failed.out;
+  EXPECT_FALSE(jf.value("error", "").empty()) << failed.out;
+  EXPECT_EQ(jf["local_serial"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << failed.out;
+  EXPECT_EQ(jf["tool"]["ran"], true);
+  EXPECT_EQ(jf["tool"]["status"], jf["error"]);
+
+  // No tool at all: it did not run.
+  std::filesystem::remove(bin_ + "/hdc");
+  std::filesystem::remove(bin_ + "/hdc.exe");
+  const std::vector<std::string> noTools =
+      MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
+               {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
+               {"ZEL_DAEMON", ""},
+               {"PATH", bin_}});
+  Outcome missing = RunProcess({zel_, "connect", "--json", "-t", "tokH", remote}, noTools,
+                               dir_.path(), std::chrono::milliseconds(20000));
+  EXPECT_EQ(missing.status, 2) << missing.out << missing.err;
+  json jm = json::parse(missing.out, nullptr, false);
+  ASSERT_TRUE(jm.is_object()) << missing.out;
+  EXPECT_EQ(jm["tool"]["name"], "hdc");
+  EXPECT_EQ(jm["tool"]["ran"], false);
+  EXPECT_NE(jm.value("error", "").find("was not found on PATH"), std::string::npos) << missing.out;
 }
 
 TEST_F(ClientE2E, ConnectRefusedByTheFarm) {
