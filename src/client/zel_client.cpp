@@ -20,8 +20,12 @@ void ZELClient::registerCommandHandlers() {
   cli::Handler ensureServer = [config = config_, serve = serve_](cli::Invocation& ctx) {
     return NewStartServerHandler(config, serve)->handle(ctx);
   };
-  cli::Command connect = NewConnectHandler(config_)->Command();
-  connect.Before = ensureServer;
+  auto connectHandler = NewConnectHandler(config_);
+  cli::Command connect = connectHandler->Command();
+  connect.Before = [connectHandler, ensureServer](cli::Invocation& ctx) {
+    if (Error err = connectHandler->prepare(ctx); !err.ok()) return err;
+    return ensureServer(ctx);
+  };
   addCommand(std::move(connect));
   addCommand(NewStartServerHandler(config_, serve_)->Command());
   cli::Command devices = std::make_shared<DevicesHandler>(config_)->Command();

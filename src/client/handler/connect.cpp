@@ -36,12 +36,21 @@ cli::Command ConnectHandler::Command() {
 }
 
 Error ConnectHandler::resolveToken() {
+  if (tokenResolved_) return Error();
   const char* env = std::getenv(kTokenEnv);
   Result<std::string> resolved =
       ResolveToken({token, env ? env : "", tokenFile}, std::cin, std::cerr);
   if (!resolved.ok()) return resolved.error();
   token = std::move(resolved).value();
+  tokenResolved_ = true;
   return Error();
+}
+
+Error ConnectHandler::prepare(cli::Invocation& ctx) {
+  mustAddress(ctx);
+  // Without an address the action says how to use the command.
+  if (addr.empty()) return Error();
+  return resolveToken();
 }
 
 void ConnectHandler::mustAddress(cli::Invocation& ctx) {

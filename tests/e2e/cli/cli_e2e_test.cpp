@@ -60,7 +60,8 @@ class CliE2E : public ::testing::Test {
     // Nothing here should start a server; if one does, it is on this port
     // and the teardown stops it.
     port_ = FreePort();
-    env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)}, {"ZEL_DAEMON", ""}});
+    env_ = MakeEnv(
+        {{"ZEL_SERVER_PORT", std::to_string(port_)}, {"ZEL_DAEMON", ""}, {"ZEL_TOKEN", ""}});
   }
   void TearDown() override {
     bool serverRan = Listening(port_);
@@ -235,7 +236,7 @@ TEST_F(CliE2E, BadPortVariableIsAnError) {
       {"6001x", {"devices"}},
       // Every command that asks the server.
       {"70000", {"start-server"}},
-      {"70000", {"connect", "farm:1"}},
+      {"70000", {"connect", "farm:1", "-t=x"}},
       {"70000", {"disconnect", "tok"}},
       {"70000", {"kill-server"}},
       // -p 0 is no option: the variable decides.
@@ -260,6 +261,44 @@ TEST_F(CliE2E, BadPortVariableIsAnError) {
   // Commands that never reach the server do not care.
   Outcome v = RunProcess({zel_, "version"}, env, dir_.path());
   EXPECT_EQ(v.status, 0);
+}
+
+// A token that is missing or cannot be read stops `connect` before a server
+// is started or anything is dialled (the teardown sees that none was).
+TEST_F(CliE2E, TokenProblemsStartNothing) {
+  const std::string noToken =
+      "no token: give it in a file (--token-file <file>, \"-\" for standard input), in the "
+      "ZEL_TOKEN environment variable, or with --token <token>\n";
+  struct Case {
+    std::vector<std::string> argv;  // after zel's path; "sh -c" lines on POSIX
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{"connect", "farm:1"}, noToken},
+      {{"connect", "farm:1", "-t="}, noToken},
+      {{"connect", "--token-file", dir_.path() + "/absent", "farm:1"},
+       "token file " + dir_.path() + "/absent does not exist\n"},
+      {{"connect", "--token-file", dir_.path(), "farm:1"},
+       "cannot read token file " + dir_.path() + ": it is a directory\n"},
+  };
+#ifndef _WIN32
+  cases.push_back({{"connect", "--token-file", "/dev/zero", "farm:1"},
+                   "token file /dev/zero: the first line is longer than 64 KiB: not a token\n"});
+#endif
+  for (const Case& c : cases) {
+    Outcome o = zel(c.argv);
+    EXPECT_EQ(o.out, c.out) << c.argv[2];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 2);
+  }
+#ifndef _WIN32
+  // Standard input without an end: read no further than the bound.
+  Outcome o =
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" connect --token-file - farm:1 </dev/zero", zel_},
+                 env_, dir_.path());
+  EXPECT_EQ(o.out, "standard input: the first line is longer than 64 KiB: not a token\n");
+  EXPECT_EQ(o.status, 2);
+#endif
 }
 
 TEST_F(CliE2E, CompletionRunsNothing) {

@@ -321,7 +321,7 @@ TEST_F(ClientE2E, ConnectRefusedByTheFarm) {
 // The error line repeats the address or token as typed; a right-to-left
 // override or an escape sequence in it prints escaped.
 TEST_F(ClientE2E, ErrorLinesEscapeWhatWasTyped) {
-  Outcome a = zel({"connect", "farm\u202e:1"});
+  Outcome a = zel({"connect", "-t=tok", "farm\u202e:1"});
   EXPECT_EQ(a.out, startLine() +
                        "start debug failed:[dial tcp farm\\u202e:1: host holds a character that "
                        "is not printable]\n");
@@ -330,6 +330,31 @@ TEST_F(ClientE2E, ErrorLinesEscapeWhatWasTyped) {
   EXPECT_EQ(d.out, "no such remote device 'tok\\u2066\\x1b[2J'\n");
   EXPECT_EQ(d.status, 2);
 }
+
+#ifndef _WIN32
+// ZEL_TOKEN given to `connect` reaches neither the server it starts (which
+// lives for hours) nor adb; the adb that `disconnect` runs neither.
+TEST_F(ClientE2E, TokenVariableReachesNeitherServerNorTools) {
+  const std::string seen = dir_.path() + "/adb.env";
+  {
+    std::ofstream adb(bin_ + "/adb", std::ios::trunc);
+    adb << "#!/bin/sh\necho \"[${ZEL_TOKEN-unset}]\" >> '" << seen << "'\n";
+  }
+  std::filesystem::permissions(bin_ + "/adb", std::filesystem::perms(0755));
+  const std::string remote = startFarm();
+  env_.push_back("ZEL_TOKEN=tokA");
+  Outcome a = zel({"connect", remote});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(a.out.rfind(startLine() + "connect remote Android device ok", 0), 0u) << a.out;
+  const std::vector<Pid> server = ListenerPids(port_);
+  ASSERT_EQ(server.size(), 1u);
+  const std::string environ = ReadFile("/proc/" + std::to_string(server[0]) + "/environ");
+  ASSERT_NE(environ.find("ZEL_DAEMON=SUB_PROCESS"), std::string::npos) << "not the server's";
+  EXPECT_EQ(environ.find("ZEL_TOKEN"), std::string::npos);
+  EXPECT_EQ(zel({"disconnect", "tokA"}).status, 0);
+  EXPECT_EQ(ReadFile(seen), "[unset]\n[unset]\n");
+}
+#endif
 
 TEST_F(ClientE2E, ConnectWithoutAddressStartsTheServerFirst) {
   Outcome a = zel({"connect"});

@@ -67,7 +67,7 @@ class HandlerTest : public ::testing::Test {
     return r;
   }
 
-  Outcome connect(std::vector<std::string> args, const std::string& token = "") {
+  Outcome connect(std::vector<std::string> args, const std::string& token = "tok") {
     auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->token = token;
     return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
@@ -114,7 +114,7 @@ TEST_P(ConnectTest, BranchesOnPhoneTypeText) {
   auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/connect");
-  EXPECT_EQ(seen[0].body, R"({"token":"","addr":"farm:1"})");
+  EXPECT_EQ(seen[0].body, R"({"token":"tok","addr":"farm:1"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,6 +195,14 @@ TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
   h->tokenFile = tools_->path() + "/absent";
   Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
   EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(HandlerTest, ConnectWithoutTokenSendsNothing) {
+  ScopedEnv env(kTokenEnv, nullptr);
+  Outcome r = connect({"farm:1"}, "");
+  EXPECT_EQ(r.error, kNoTokenMessage);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(server_.seen().empty());
 }
