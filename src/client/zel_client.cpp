@@ -51,6 +51,14 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
       "conveniently.";
   app.Version = kAppVersion;
   app.EnableShellCompletion = true;
+  app.Examples =
+      "zel connect --token-file <file> <host:port>  link a device; the token is the file's first "
+      "line\n"
+      "zel connect --token-file - <host:port>       the same, the token read from standard input\n"
+      "zel connect <host:port>                      the same, the token taken from ZEL_TOKEN\n"
+      "zel devices                                  list the linked devices (any number of iOS)\n"
+      "zel disconnect <token>                       unlink one device (no token: every device)\n"
+      "zel help connect                             more on connect and its token";
   // The port stays 0 unless the option is typed; the help shows the default.
   cli::Flag port = cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort,
                                 &client->config()->port);
