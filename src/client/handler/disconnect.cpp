@@ -7,6 +7,24 @@
 
 namespace zel::client {
 
+void ForgetInTools(const std::vector<bean::UnlinkedDevice>& devices) {
+  for (const auto& d : devices) {
+    const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
+    // An empty serial tells adb to drop every network device.
+    if (!tool || d.LocalAddr.empty()) continue;
+    Error err = process::RunTool(tool->program, tool->args, true);
+    tracelog::Infof("exec {} command,err:{}", tool->program, err);
+    if (err.is(process::errToolNotFound)) {
+      // Not an error of the unlink, but the user would not know that the
+      // tool may still list the device.
+      Println(
+          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
+                      "lists it, run {}",
+                      d.LocalAddr, tool->program, tool->program, tool->Line()));
+    }
+  }
+}
+
 cli::Command DisConnectHandler::Command() {
   cli::Command c;
   c.Name = "disconnect";
@@ -35,21 +53,7 @@ Error DisConnectHandler::handle(cli::Invocation& ctx) {
   } else {
     devices = resp.Unlinked;
   }
-  for (const auto& d : devices) {
-    const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
-    // An empty serial tells adb to drop every network device.
-    if (!tool || d.LocalAddr.empty()) continue;
-    Error err = process::RunTool(tool->program, tool->args, true);
-    tracelog::Infof("exec {} command,err:{}", tool->program, err);
-    if (err.is(process::errToolNotFound)) {
-      // Not an error of the unlink, but the user would not know that the
-      // tool may still list the device.
-      Println(
-          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
-                      "lists it, run {}",
-                      d.LocalAddr, tool->program, tool->program, tool->Line()));
-    }
-  }
+  ForgetInTools(devices);
   Println(addr.empty() ? std::string("disconnect everything") : fmt::format("disconnect {}", addr));
   return Error();
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "client/handler/base.h"
@@ -24,6 +25,11 @@ class DisConnectHandler : public BaseHandler,
 
   std::string addr;  // a token; empty means every device
 };
+
+// Tells each device's tool (adb, hdc; none for iOS) to forget the local
+// endpoint that connect handed it, waiting for each; the outcome is only
+// logged, or said when the tool is missing.
+void ForgetInTools(const std::vector<bean::UnlinkedDevice>& devices);
 
 std::shared_ptr<DisConnectHandler> NewDisConnectHandler(std::shared_ptr<const ClientConfig> config);
 

@@ -439,6 +439,68 @@ TEST_F(ClientE2E, PortOptionWinsOverTheVariable) {
   EXPECT_FALSE(Listening(port_));
 }
 
+// kill-server unlinks as disconnect does: adb and hdc forget the ports
+// that go away with the server (iOS has no tool), and nothing is printed.
+TEST_F(ClientE2E, KillServerTellsTheToolsWhatItUnlinks) {
+  const std::string remote = startFarm();
+  const std::string serialA = assigned(zel({"connect", "-t", "tokA", remote}).out);
+  const std::string serialH = assigned(zel({"connect", "-t", "tokH", remote}).out);
+  ASSERT_EQ(zel({"connect", "-t", "tokI", remote}).status, 0);
+  ASSERT_FALSE(serialA.empty());
+  ASSERT_FALSE(serialH.empty());
+  Outcome kill = zel({"kill-server"});
+  EXPECT_EQ(kill.status, 0);
+  EXPECT_EQ(kill.out, "");
+  EXPECT_EQ(kill.err, "");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
+  EXPECT_EQ(calls("hdc"),
+            "2\n[tconn]\n[" + serialH + "]\n3\n[tconn]\n[" + serialH + "]\n[-remove]\n");
+  EXPECT_TRUE(WaitPortFree(port_, seconds(5)));
+}
+
+// ZEL_ALLOW_OTHER_USERS takes 1 or 0. Another value keeps the check on and
+// is said once, by the client that starts the server (on standard error)
+// and in the server's log; a client that finds a server running says
+// nothing.
+TEST_F(ClientE2E, AllowOtherUsersValueNotUnderstood) {
+  env_.push_back("ZEL_ALLOW_OTHER_USERS=yes");
+  const std::size_t logMark = ReadLogIn(dir_.path()).size();
+  Outcome start = zel({"start-server"});
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out, startLine());
+  EXPECT_EQ(start.err,
+            "warning: ZEL_ALLOW_OTHER_USERS=\"yes\" is not understood (1 or 0): connections from "
+            "other local users are refused\n");
+  Outcome again = zel({"devices"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  const std::string log = ReadLogIn(dir_.path()).substr(logMark);
+  EXPECT_EQ(Count(log,
+                  " WARN ZEL_ALLOW_OTHER_USERS=\"yes\" is not understood (1 or 0): "
+                  "connections from other local users are refused\n"),
+            1)
+      << log;
+  EXPECT_EQ(Count(log, "connections from other local users are served"), 0) << log;
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A server that cannot listen for want of descriptors says so: another
+// port would fail the same way.
+TEST_F(ClientE2E, ServerOutOfDescriptorsSaysSo) {
+  Outcome o = RunProcess({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" start-server", zel_}, env_,
+                         dir_.path(), std::chrono::milliseconds(30000));
+  const std::string port = std::to_string(port_);
+  EXPECT_EQ(o.out, startLine() + "* zel server cannot listen at tcp:" + port +
+                       ": it has run out of file descriptors (listen tcp 127.0.0.1:" + port +
+                       ": Too many open files)\n"
+                       "* raise the limit of open files (ulimit -n), then start it again\n"
+                       "* start failed at tcp:" +
+                       port + "\n");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(Listening(port_));
+}
+#endif
+
 TEST_F(ClientE2E, KillServerWithoutServer) {
   Outcome k = zel({"kill-server"});
   EXPECT_EQ(k.out, "cannot connect to zel server, ensure you have started\n");
