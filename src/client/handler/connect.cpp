@@ -9,6 +9,7 @@
 #include "client/console.h"
 #include "client/process/process.h"
 #include "client/token_source.h"
+#include "client/usbmux_hint.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -82,6 +83,14 @@ Error ConnectHandler::handle(cli::Invocation& ctx) {
   const auto tool = ConnectCommand(platform.tool, serial);
   if (!tool) {
     Println(fmt::format("connect remote {} device ok", platform.displayName));
+    if (platform.number == kPhoneIOS && UsbmuxHintApplies()) {
+      const std::string hint =
+          UsbmuxHint(std::getenv(kUsbmuxSocketEnv), std::getenv(kZelUsbmuxPortEnv));
+      if (!hint.empty()) {
+        FlushStdout();
+        std::cerr << hint << std::endl;
+      }
+    }
     return Error();
   }
   Println(fmt::format("connect remote {} device ok, assign port {}", platform.displayName, serial));

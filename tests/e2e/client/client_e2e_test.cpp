@@ -46,8 +46,11 @@ class ClientE2E : public ::testing::Test {
     // The usbmux endpoint on a free port too, so that this runs beside a
     // zel that holds 27015.
     usbmuxPort_ = FreePort();
+    // iOS tools pointed at it, as a user of zel points them (otherwise an
+    // iOS link adds a hint on standard error).
     env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
                     {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
+                    {"USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + std::to_string(usbmuxPort_)},
                     {"ZEL_DAEMON", ""},
                     {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
   }
