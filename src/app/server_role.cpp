@@ -49,7 +49,13 @@ Error ServerRole::Serve(int port) {
     // and gives back the same error.
     err = server->Run();
   }
-  if (!err.ok()) {
+  if (!err.ok() && server->OutOfDescriptors()) {
+    // Another port would fail the same way.
+    say(fmt::format("* zel server cannot listen at tcp:{}: it has run out of file descriptors ({})",
+                    port, err));
+    say("* raise the limit of open files (ulimit -n), then start it again");
+    tracelog::Errorf("start server failed:{}", err);
+  } else if (!err.ok()) {
     say(
         fmt::format("* port {} may have been used, set variable \"ZEL_SERVER_PORT\" in your system "
                     "environment to specify a port",

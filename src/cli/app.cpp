@@ -122,7 +122,8 @@ Error helpCommandAction(Invocation& ctx) {
   std::ostream& out = app.Writer ? *app.Writer : std::cout;
   if (app.ShowCommandHelp(out, topic)) return Error();
   std::ostream& err = app.ErrWriter ? *app.ErrWriter : std::cerr;
-  std::string msg = fmt::format("No help topic for '{}'", EscapeControls(topic));
+  std::string msg = fmt::format("unknown command '{}'; '{} help' lists the commands",
+                                EscapeControls(topic), app.program());
   err << msg << '\n';
   err.flush();
   return Error(msg, errUnknownCommand);

@@ -8,7 +8,10 @@
 //    positional), and "--" ends it and is dropped.
 //  - Options take one or two dashes alike (-port, --port); a value follows
 //    "=" in the same token or is the next token. Boolean options take a
-//    value only after "=".
+//    value only after "=". An option given twice at one level, by any of
+//    its names, is a usage error (so is an option token of the same option
+//    where its value is due: "-t -t A B" is what "-t A -t B" becomes once
+//    values are moved behind the options).
 //  - An option's Destination is written only when the option is typed; the
 //    default is what Invocation lookups and the help show otherwise.
 //  - The facility adds the help option (global and on every command), the
@@ -38,9 +41,9 @@ namespace zel::cli {
 inline constexpr const char* kCompletionSwitch = "--generate-bash-completion";
 
 // The cause of the error Run returns for a command name, or a help topic,
-// that matches no command. Run has then written "No help topic for '...'"
-// to ErrWriter already: the program ends (with status 3) without a further
-// report.
+// that matches no command. Run has then written "unknown command '...';
+// '<program> help' lists the commands" to ErrWriter already: the program ends (with status 3)
+// without a further report.
 extern const Error errUnknownCommand;
 
 // The grammar of integer option values: an optional sign followed by decimal
@@ -116,7 +119,8 @@ struct Command {
   std::string Name;
   std::vector<std::string> Aliases;
   std::string Usage;        // one line, in the command list
-  std::string Description;  // longer text, in the command's help
+  std::string Description;  // longer text, in the command's help; may hold line breaks
+  std::string Examples;     // lines of the command's help, after its options; optional
   std::string ArgsUsage;    // e.g. "[command]"; "[arguments...]" when empty
   std::vector<Flag> Flags;
   Handler Before;  // optional; an error stops the run before Action
@@ -134,11 +138,12 @@ class App {
   bool EnableShellCompletion = false;
   std::vector<Flag> Flags;
   std::vector<Command> Commands;
+  std::string Examples;  // lines of the application help, after the options; optional
 
   // Serves the version option (and may serve a version command).
   std::function<void(std::ostream&)> VersionPrinter;
   std::ostream* Writer = nullptr;     // help, reports, completion; stdout when null
-  std::ostream* ErrWriter = nullptr;  // "No help topic"; stderr when null
+  std::ostream* ErrWriter = nullptr;  // "unknown command"; stderr when null
 
   // args[0] is the program name. Returns the error of the hook or action that
   // ran, the usage error after its report and help went to Writer, or, for
@@ -152,6 +157,9 @@ class App {
   void ShowAppHelp(std::ostream& out) const;
   // False when no command has that name.
   bool ShowCommandHelp(std::ostream& out, const std::string& name) const;
+
+  // The program's name as it was started, without its folder.
+  const std::string& program() const { return program_; }
 
  private:
   void prepare();

@@ -62,6 +62,22 @@ void printFlags(std::ostream& out, const std::vector<Flag>& flags) {
   printColumns(out, rows);
 }
 
+// Each line of text, indented.
+void printIndented(std::ostream& out, const std::string& text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    out << (line.empty() ? "" : kIndent) << line << '\n';
+    start = end + 1;
+  }
+}
+
+void printExamples(std::ostream& out, const std::string& examples) {
+  if (examples.empty()) return;
+  out << "\nEXAMPLES:\n";
+  printIndented(out, examples);
+}
+
 }  // namespace
 
 void App::ShowAppHelp(std::ostream& out) const {
@@ -89,6 +105,7 @@ void App::ShowAppHelp(std::ostream& out) const {
     out << "\nGLOBAL OPTIONS:\n";
     printFlags(out, Flags);
   }
+  printExamples(out, Examples);
   out.flush();
 }
 
@@ -101,11 +118,15 @@ bool App::ShowCommandHelp(std::ostream& out, const std::string& name) const {
   if (!c->Flags.empty()) out << " [command options]";
   out << ' ' << (c->ArgsUsage.empty() ? "[arguments...]" : c->ArgsUsage) << '\n';
   if (!c->Aliases.empty()) out << "\nALIASES:\n" << kIndent << join(c->Aliases, ", ") << '\n';
-  if (!c->Description.empty()) out << "\nDESCRIPTION:\n" << kIndent << c->Description << '\n';
+  if (!c->Description.empty()) {
+    out << "\nDESCRIPTION:\n";
+    printIndented(out, c->Description);
+  }
   if (!c->Flags.empty()) {
     out << "\nOPTIONS:\n";
     printFlags(out, c->Flags);
   }
+  printExamples(out, c->Examples);
   out.flush();
   return true;
 }

@@ -48,6 +48,19 @@ std::optional<bool> parseBool(const std::string& text) {
   return std::nullopt;
 }
 
+// The option a token names, if it is an option token ("-t", "--token=x")
+// of `flags`.
+const Flag* optionOf(const std::vector<Flag>& flags, const std::string& tok) {
+  if (tok.size() < 2 || tok[0] != '-') return nullptr;
+  const std::size_t dashes = tok[1] == '-' ? 2 : 1;
+  const std::string body = tok.substr(dashes);
+  return lookup(flags, body.substr(0, body.find('=')));
+}
+
+Error givenTwice(const std::string& name) {
+  return Error(fmt::format("flag provided more than once: -{} (give each option once)", name));
+}
+
 }  // namespace
 
 Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
@@ -76,6 +89,8 @@ Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>&
     ++i;
     const Flag* f = lookup(flags, name);
     if (!f) return Error(fmt::format("flag provided but not defined: -{}", name));
+    // Which of two values was meant is anybody's guess: neither is taken.
+    if (set.count(f->Name) != 0) return givenTwice(name);
     if (f->Kind == FlagKind::kBool) {
       bool on = true;
       if (value) {
@@ -88,6 +103,14 @@ Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>&
     }
     if (!value) {
       if (i >= args.size()) return Error(fmt::format("flag needs an argument: -{}", name));
+      // Values typed apart from their options are moved behind all the
+      // options (see the argument normalisation): an option given twice
+      // then reads the second one as the value of the first.
+      if (optionOf(flags, args[i]) == f) {
+        const std::string& again = args[i];
+        const std::size_t dashes = again[1] == '-' ? 2 : 1;
+        return givenTwice(again.substr(dashes, again.find('=') - dashes));
+      }
       value = args[i++];
     }
     if (f->Kind == FlagKind::kInt) {

@@ -15,7 +15,9 @@ namespace zel::cli::detail {
 // Parses the options of one level from args[begin..]: on success `set` maps
 // each typed option's primary name to its value text ("true"/"false" for a
 // boolean) and `rest` holds the tokens after the options. On a usage error
-// returns its reason (e.g. "flag provided but not defined: -t").
+// returns its reason (e.g. "flag provided but not defined: -t"); an option
+// given twice is one ("flag provided more than once: -t (give each option
+// once)").
 Error ParseFlags(const std::vector<Flag>& flags, const std::vector<std::string>& args,
                  std::size_t begin, std::map<std::string, std::string>& set,
                  std::vector<std::string>& rest);

@@ -74,6 +74,33 @@ void appendUtf8(char32_t c, std::string& out) {
   }
 }
 
+Error tooLong(const std::string& where) {
+  return Error(fmt::format("{}: the first line is longer than {} KiB: not a token", where,
+                           kMaxTokenBytes / 1024));
+}
+
+// The first line of a text without a mark, without its line end; nothing
+// when the text holds no byte at all. `taken`: the bytes that readMark took.
+// Reads no further than one byte past the bound: /dev/zero has no line end.
+Result<std::optional<std::string>> byteLine(std::istream& in, std::string taken,
+                                            const std::string& where) {
+  if (const auto end = taken.find('\n'); end != std::string::npos) {
+    return std::optional<std::string>(taken.substr(0, end));
+  }
+  std::string line = std::move(taken);
+  bool any = !line.empty();
+  for (;;) {
+    if (line.size() > kMaxTokenBytes) return tooLong(where);
+    const int c = in.get();
+    if (c == std::istream::traits_type::eof()) break;
+    any = true;
+    if (c == '\n') break;
+    line += static_cast<char>(c);
+  }
+  if (!any) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
 // The first line of UTF-16 text in `in` (after its mark), as UTF-8 without
 // its line end; nothing when the text holds no character at all. Text that
 // is no UTF-16 is an error rather than bytes the farm would refuse as a
@@ -87,6 +114,7 @@ Result<std::optional<std::string>> utf16Line(std::istream& in, bool bigEndian,
   bool any = false;
   char16_t high = 0;  // a high surrogate waiting for its low half
   for (;;) {
+    if (out.size() > kMaxTokenBytes) return tooLong(where);
     const int a = in.get();
     if (a == std::istream::traits_type::eof()) break;
     const int b = in.get();
@@ -125,13 +153,9 @@ Result<std::string> firstLine(std::istream& in, const std::string& where,
   Mark mark = readMark(in);
   std::optional<std::string> line;
   if (mark.form == TextForm::kBytes) {
-    if (const auto end = mark.taken.find('\n'); end != std::string::npos) {
-      line = mark.taken.substr(0, end);
-    } else if (std::string rest; std::getline(in, rest)) {
-      line = mark.taken + rest;
-    } else if (!mark.taken.empty()) {
-      line = std::move(mark.taken);
-    }
+    Result<std::optional<std::string>> bytes = byteLine(in, std::move(mark.taken), where);
+    if (!bytes.ok()) return bytes.error();
+    line = std::move(*bytes);
   } else {
     if (size && *size % 2 != 0) {
       return Error(fmt::format("{} is not valid UTF-16", where), Error("its length is odd"));
@@ -185,9 +209,16 @@ Result<std::string> fromFile(const std::string& path, std::ostream& warn) {
 
 Result<std::string> ResolveToken(const TokenSources& sources, std::istream& in,
                                  std::ostream& warn) {
-  if (!sources.flag.empty()) return sources.flag;
-  if (!sources.env.empty()) return sources.env;
-  if (sources.file.empty()) return std::string();
+  const auto bounded = [](const std::string& token, const char* where) -> Result<std::string> {
+    if (token.size() <= kMaxTokenBytes) return token;
+    return Error(
+        fmt::format("{} is longer than {} KiB: not a token", where, kMaxTokenBytes / 1024));
+  };
+  if (!sources.flag.empty()) return bounded(sources.flag, "the --token value");
+  if (!sources.env.empty()) return bounded(sources.env, kTokenEnv);
+  // An empty token would reach the farm, and a farm that takes it links a
+  // device nobody asked for.
+  if (sources.file.empty()) return Error(kNoTokenMessage);
   if (sources.file == kTokenFileStdin) return firstLine(in, "standard input");
   return fromFile(sources.file, warn);
 }

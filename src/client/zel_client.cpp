@@ -22,8 +22,14 @@ void ZELClient::registerCommandHandlers() {
   cli::Handler ensureServer = JsonErrors([config = config_, serve = serve_](cli::Invocation& ctx) {
     return NewStartServerHandler(config, serve)->handle(ctx);
   });
-  cli::Command connect = NewConnectHandler(config_)->Command();
-  connect.Before = ensureServer;
+  auto connectHandler = NewConnectHandler(config_);
+  cli::Command connect = connectHandler->Command();
+  // The token is read before any server is started: without one, nothing
+  // is started or dialled.
+  connect.Before = JsonErrors([connectHandler, ensureServer](cli::Invocation& ctx) {
+    if (Error err = connectHandler->prepare(ctx); !err.ok()) return err;
+    return ensureServer(ctx);
+  });
   connect.Action = JsonErrors(connect.Action);
   addCommand(std::move(connect));
   addCommand(NewStartServerHandler(config_, serve_)->Command());
@@ -53,6 +59,14 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
       "conveniently.";
   app.Version = kAppVersion;
   app.EnableShellCompletion = true;
+  app.Examples =
+      "zel connect --token-file <file> <host:port>  link a device; the token is the file's first "
+      "line\n"
+      "zel connect --token-file - <host:port>       the same, the token read from standard input\n"
+      "zel connect <host:port>                      the same, the token taken from ZEL_TOKEN\n"
+      "zel devices                                  list the linked devices (any number of iOS)\n"
+      "zel disconnect <token>                       unlink one device (no token: every device)\n"
+      "zel help connect                             more on connect and its token";
   // The port stays 0 unless the option is typed; the help shows the default.
   cli::Flag port = cli::IntFlag("port", {"p"}, "port of zel server", kDefaultServerPort,
                                 &client->config()->port);

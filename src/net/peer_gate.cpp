@@ -1,8 +1,5 @@
 #include "net/peer_gate.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/error_text.h"
@@ -11,8 +8,7 @@
 namespace zel::net {
 
 std::shared_ptr<PeerGate> PeerGate::FromEnvironment() {
-  const char* v = std::getenv(kAllowOtherUsersEnv);
-  return std::make_shared<PeerGate>(!(v && std::strcmp(v, "1") == 0));
+  return std::make_shared<PeerGate>(!AllowOtherUsers().on);
 }
 
 PeerGate::PeerGate(bool enforcing)

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "base/allow_other_users.h"
 #include "net/asio_glue.h"
 #include "net/peer_user.h"
 
 namespace zel::net {
 
-// Set to "1" in the server's environment, the check is off (a container on
-// the host network running as another user).
-inline constexpr const char* kAllowOtherUsersEnv = "ZEL_ALLOW_OTHER_USERS";
+using zel::AllowOtherUsers;
+using zel::kAllowOtherUsersEnv;
 
 class PeerGate {
  public:

@@ -206,7 +206,18 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     TraceError(ctx, "Listener dial dest addr err= {}", bad);
     co_return bad;
   }
-  if (auto stored = getDeviceListener(token)) co_return row(*stored);
+  if (auto stored = getDeviceListener(token)) {
+    if (stored->RemoteAddr == remoteAddr) co_return row(*stored);
+    // Answering with the stored link would report a link to the new
+    // address that was never made; replacing it would cut the old one off
+    // under whoever uses it. The user decides.
+    Error linked(
+        fmt::format("token {} is already linked to {}; to link it to {}, unlink it first "
+                    "with `zel disconnect <token>`",
+                    MaskToken(token), stored->RemoteAddr, remoteAddr));
+    TraceError(ctx, "{}", linked);
+    co_return linked;
+  }
 
   auto dialed = co_await dialRemote(remoteAddr, opts_.dialTimeout);
   if (!dialed.conn.ok()) {

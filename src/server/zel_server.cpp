@@ -84,6 +84,8 @@ struct ZELServer::State {
     if (!opts.router.peerGate->enforcing()) {
       tracelog::Warnf("{}=1: connections from other local users are served",
                       net::kAllowOtherUsersEnv);
+    } else if (const EnvFlag allow = net::AllowOtherUsers(); !allow.warning.empty()) {
+      tracelog::Warnf("{}", allow.warning);
     }
   }
 
@@ -235,7 +237,8 @@ struct ZELServer::State {
   std::atomic<bool> stopping{false};
   Error serveError;  // written on the acceptor's strand, read after the threads end
   bool listening = false;
-  Error listenError;  // the failure of the last Listen; Run reports it unchanged
+  Error listenError;         // the failure of the last Listen; Run reports it unchanged
+  bool listenShort = false;  // that failure was for want of descriptors
   std::vector<ApiRoute> routes;
 
   // Declared before the router and the acceptor, so destroyed after them.
@@ -276,6 +279,8 @@ Error ZELServer::Listen() {
     s.acceptor.close(ignored);
     s.listenError =
         Error(fmt::format("listen tcp {}:{}: {}", kListenHost, Port, ErrorCodeText(ec)));
+    s.listenShort = ec == asio::error::no_descriptors ||
+                    ec == boost::system::errc::too_many_files_open_in_system;
     return s.listenError;
   };
   const tcp::endpoint ep(asio::ip::make_address_v4(kListenHost), static_cast<unsigned short>(Port));
@@ -289,6 +294,10 @@ Error ZELServer::Listen() {
   s.listening = true;
   s.listenError = Error();
   return {};
+}
+
+bool ZELServer::OutOfDescriptors() const {
+  return !s_->listenError.ok() && s_->listenShort;
 }
 
 Error ZELServer::Run() {

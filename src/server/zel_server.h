@@ -71,6 +71,10 @@ class ZELServer {
   // updated. Listening again after success does nothing; after a failure
   // it tries again.
   Error Listen();
+  // Whether the last Listen failed for want of descriptors (the process's
+  // or the system's limit of open files): a hint that the port is taken
+  // would mislead.
+  bool OutOfDescriptors() const;
 
   // Serves until the server is stopped (returns no error) or its acceptor
   // fails for good (returns that error). Runs the clean-up in every case.

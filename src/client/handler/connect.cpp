@@ -10,6 +10,7 @@
 #include "client/json_output.h"
 #include "client/process/process.h"
 #include "client/token_source.h"
+#include "client/usbmux_hint.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -17,8 +18,8 @@ namespace zel::client {
 std::vector<cli::Flag> ConnectHandler::parseFlags() {
   // The safer sources first: a command line is visible to every local user.
   return {cli::StringFlag("token-file", {},
-                          "read the authorization token from this file (\"-\": standard "
-                          "input) or from ZEL_TOKEN",
+                          "read the authorization token from the first line of this file "
+                          "(\"-\": standard input)",
                           "", &tokenFile),
           cli::StringFlag("token", {"t"},
                           "authorization token (other users can see it in the process list)", "",
@@ -30,20 +31,41 @@ cli::Command ConnectHandler::Command() {
   cli::Command c;
   c.Name = "connect";
   c.Usage = "connect a remote device";
-  c.Description = "connect remote device from Quelto Device Farm";
-  c.ArgsUsage = "[connection option]";
+  c.Description =
+      "connect remote device from Quelto Device Farm\n"
+      "\n"
+      "<host:port> is the remote address that the farm gives for the test. The token is the\n"
+      "first of: --token, the ZEL_TOKEN environment variable, --token-file. Other local users\n"
+      "can read a command line (ps): prefer ZEL_TOKEN or a token file.\n"
+      "An Android or HarmonyOS NEXT device gets a local port (then adb connect or hdc tconn\n"
+      "runs); any number of iOS devices share the usbmux endpoint 127.0.0.1:27015.";
+  c.ArgsUsage = "<host:port>";
+  c.Examples =
+      "zel connect --token-file ~/farm-token <host:port>\n"
+      "pass show farm/token | zel connect --token-file - <host:port>\n"
+      "export ZEL_TOKEN   (set from a secret store, as CI does)\n"
+      "zel connect <host:port>";
   c.Flags = parseFlags();
   c.Action = [self = shared_from_this()](cli::Invocation& ctx) { return self->handle(ctx); };
   return c;
 }
 
 Error ConnectHandler::resolveToken() {
+  if (tokenResolved_) return Error();
   const char* env = std::getenv(kTokenEnv);
   Result<std::string> resolved =
       ResolveToken({token, env ? env : "", tokenFile}, std::cin, std::cerr);
   if (!resolved.ok()) return resolved.error();
   token = std::move(resolved).value();
+  tokenResolved_ = true;
   return Error();
+}
+
+Error ConnectHandler::prepare(cli::Invocation& ctx) {
+  mustAddress(ctx);
+  // Without an address the action says how to use the command.
+  if (addr.empty()) return Error();
+  return resolveToken();
 }
 
 void ConnectHandler::mustAddress(cli::Invocation& ctx) {
@@ -72,6 +94,15 @@ Error ConnectHandler::handle(cli::Invocation& ctx) {
       PrintJson(doc);
     } else {
       Println(fmt::format("connect remote {} device ok", platform.displayName));
+    }
+    // The hint goes to standard error, so it leaves a JSON document whole.
+    if (platform.number == kPhoneIOS && UsbmuxHintApplies()) {
+      const std::string hint =
+          UsbmuxHint(std::getenv(kUsbmuxSocketEnv), std::getenv(kZelUsbmuxPortEnv));
+      if (!hint.empty()) {
+        FlushStdout();
+        std::cerr << hint << std::endl;
+      }
     }
     return Error();
   }

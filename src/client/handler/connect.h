@@ -23,7 +23,11 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
   // token = the first of: the `token` option, ZEL_TOKEN, the token file's
   // first line (client/token_source.h); the error of a token file that
   // holds none.
+  // Once per handler.
   Error resolveToken();
+  // Before the server is made sure of: with an address, the token is taken
+  // now, so that a missing or unusable one starts and dials nothing.
+  Error prepare(cli::Invocation& ctx);
 
   std::string addr;
   std::string token;      // the `token` option's destination; then the token sent
@@ -31,6 +35,8 @@ class ConnectHandler : public BaseHandler, public std::enable_shared_from_this<C
 
  private:
   std::vector<cli::Flag> parseFlags();
+
+  bool tokenResolved_ = false;
 };
 
 std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<const ClientConfig> config);

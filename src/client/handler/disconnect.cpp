@@ -8,6 +8,41 @@
 
 namespace zel::client {
 
+JsonDoc ForgetInTools(const std::vector<bean::UnlinkedDevice>& devices, bool quiet) {
+  JsonDoc rows = JsonDoc::array();
+  for (const auto& d : devices) {
+    JsonDoc row;
+    row["local_addr"] = d.LocalAddr;
+    row["phone_type"] = d.PhoneType;
+    row["tool"] = nullptr;
+    const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
+    // An empty serial tells adb to drop every network device.
+    if (!tool || d.LocalAddr.empty()) {
+      rows.push_back(std::move(row));
+      continue;
+    }
+    Error err = process::RunTool(tool->program, tool->args, true);
+    tracelog::Infof("exec {} command,err:{}", tool->program, err);
+    const bool notFound = err.is(process::errToolNotFound);
+    if (notFound && !quiet) {
+      // Not an error of the unlink, but the user would not know that the
+      // tool may still list the device.
+      Println(
+          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
+                      "lists it, run {}",
+                      d.LocalAddr, tool->program, tool->program, tool->Line()));
+    }
+    JsonDoc ran;
+    ran["name"] = tool->program;
+    ran["args"] = tool->args;
+    ran["ran"] = !notFound;
+    ran["status"] = err.ok() ? std::string("ok") : err.text();
+    row["tool"] = std::move(ran);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 cli::Command DisConnectHandler::Command() {
   cli::Command c;
   c.Name = "disconnect";
@@ -42,37 +77,7 @@ Error DisConnectHandler::handle(cli::Invocation& ctx) {
   doc["addr"] = addr;
   doc["local_addr"] = resp.LocalAddr;
   doc["phone_type"] = resp.PhoneType;
-  doc["unlinked"] = JsonDoc::array();
-  for (const auto& d : devices) {
-    JsonDoc row;
-    row["local_addr"] = d.LocalAddr;
-    row["phone_type"] = d.PhoneType;
-    row["tool"] = nullptr;
-    const auto tool = DisconnectCommand(PlatformOf(d.PhoneType).tool, d.LocalAddr);
-    // An empty serial tells adb to drop every network device.
-    if (!tool || d.LocalAddr.empty()) {
-      doc["unlinked"].push_back(std::move(row));
-      continue;
-    }
-    Error err = process::RunTool(tool->program, tool->args, true);
-    tracelog::Infof("exec {} command,err:{}", tool->program, err);
-    const bool notFound = err.is(process::errToolNotFound);
-    if (notFound && !json) {
-      // Not an error of the unlink, but the user would not know that the
-      // tool may still list the device.
-      Println(
-          fmt::format("device at {} unlinked, but {} was not found on PATH: if {} still "
-                      "lists it, run {}",
-                      d.LocalAddr, tool->program, tool->program, tool->Line()));
-    }
-    JsonDoc ran;
-    ran["name"] = tool->program;
-    ran["args"] = tool->args;
-    ran["ran"] = !notFound;
-    ran["status"] = err.ok() ? std::string("ok") : err.text();
-    row["tool"] = std::move(ran);
-    doc["unlinked"].push_back(std::move(row));
-  }
+  doc["unlinked"] = ForgetInTools(devices, json);
   if (json) {
     PrintJson(doc);
   } else {

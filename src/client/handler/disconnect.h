@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "client/handler/base.h"
+#include "client/json_output.h"
 
 namespace zel::client {
 
@@ -24,6 +26,12 @@ class DisConnectHandler : public BaseHandler,
 
   std::string addr;  // a token; empty means every device
 };
+
+// Tells each device's tool (adb, hdc; none for iOS) to forget the local
+// endpoint that connect handed it, waiting for each; the outcome is
+// logged, said when the tool is missing (unless quiet), and returned as one
+// row per device for --json.
+JsonDoc ForgetInTools(const std::vector<bean::UnlinkedDevice>& devices, bool quiet = false);
 
 std::shared_ptr<DisConnectHandler> NewDisConnectHandler(std::shared_ptr<const ClientConfig> config);
 

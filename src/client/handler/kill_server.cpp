@@ -1,5 +1,6 @@
 #include "client/handler/kill_server.h"
 
+#include "client/handler/disconnect.h"
 #include "tracelog/log.h"
 
 namespace zel::client {
@@ -14,6 +15,22 @@ cli::Command KillServerHandler::Command() {
 }
 
 Error KillServerHandler::handle(cli::Invocation&) {
+  // The server unlinks everything as it stops, but adb and hdc would keep
+  // offline entries for the ports that are gone: unlink first, as
+  // `disconnect` does, and let the tools forget what was unlinked.
+  bean::DisConnectReq all{""};
+  bean::DisConnectResp unlinked;
+  bool noAnswer = false;
+  if (Error err = DoRequest("disconnect", &all, unlinked, &noAnswer); !err.ok()) {
+    tracelog::Infof("unlink before kill failed:{}", err);
+    // Nothing that took the connection answers: /kill would not be either.
+    if (noAnswer) {
+      tracelog::Warnf("kill server failed:{}", err);
+      return err;
+    }
+  } else {
+    ForgetInTools(unlinked.Unlinked);
+  }
   bean::CommonRsp rsp;
   if (Error err = DoRequest("kill", nullptr, rsp); !err.ok()) {
     tracelog::Warnf("kill server failed:{}", err);

@@ -1,4 +1,5 @@
-// `kill-server`: asks the server to stop. Never starts one.
+// `kill-server`: unlinks every device as `disconnect` does, the tools told
+// too, then asks the server to stop. Never starts one.
 #pragma once
 
 #include <memory>

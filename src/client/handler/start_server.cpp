@@ -1,7 +1,9 @@
 #include "client/handler/start_server.h"
 
+#include <iostream>
 #include <thread>
 
+#include "base/allow_other_users.h"
 #include "client/console.h"
 #include "client/json_output.h"
 #include "tracelog/log.h"
@@ -47,6 +49,11 @@ Error StartServerHandler::handle(cli::Invocation& ctx) {
   Result<bool> alive = probe();
   if (!alive.ok()) return alive.error();
   if (*alive) return Error();
+  // The server reads the variable; the one who starts it is told, once,
+  // that a value was not understood.
+  if (const EnvFlag allow = AllowOtherUsers(); !allow.warning.empty()) {
+    std::cerr << "warning: " << allow.warning << std::endl;
+  }
   if (serve_) return serve_(*port);
 
   Result<process::ReadyPipe> ready = process::ReadyPipe::Open();

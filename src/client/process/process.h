@@ -30,8 +30,13 @@ inline constexpr std::string_view kReadyLine = "ready\n";
 // console the detached server does not belong to).
 inline constexpr std::string_view kOutputPrefix = "out ";
 
+// `env` without the farm token's variable (ZEL_TOKEN). The server lives for
+// hours and the tools start programs of their own: neither needs the token,
+// so neither inherits it.
+std::vector<std::string> WithoutToken(std::vector<std::string> env);
+
 // `inherited` with "ZEL_DAEMON=SUB_PROCESS" appended in place of any inherited
-// ZEL_DAEMON entry, and without an inherited start-signal entry.
+// ZEL_DAEMON entry, and without an inherited start-signal or ZEL_TOKEN entry.
 std::vector<std::string> DaemonEnvironment(const std::vector<std::string>& inherited);
 
 // This process's environment as "KEY=value" entries.
@@ -135,7 +140,8 @@ class ReadyNotifier {
 inline const Error errToolNotFound("executable file not found on PATH");
 
 // Runs `name`, found on the search path, with separate arguments (an empty
-// one included) and waits for it. Standard input is the null device;
+// one included) and waits for it, in this process's environment without
+// ZEL_TOKEN. Standard input is the null device;
 // standard output and error are the caller's, or the null device when
 // `discardOutput`. Not starting, a non-zero exit status or a death by
 // signal is the error; a program found nowhere is "<name>" caused by

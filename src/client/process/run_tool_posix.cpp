@@ -56,7 +56,7 @@ Error RunTool(const std::string& name, const std::vector<std::string>& args, boo
   // The tool writes to the same descriptors: our lines first.
   std::cout.flush();
   std::fflush(nullptr);
-  Result<long> pid = Spawn(name, argv, CurrentEnvironment(), attrs, actions, true);
+  Result<long> pid = Spawn(name, argv, WithoutToken(CurrentEnvironment()), attrs, actions, true);
   if (!pid.ok()) return pid.error();
   int status = 0;
   while (::waitpid(static_cast<pid_t>(*pid), &status, 0) < 0) {

@@ -52,7 +52,8 @@ Error RunTool(const std::string& name, const std::vector<std::string>& args, boo
   HANDLE out = discardOutput ? nullOut : GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = discardOutput ? nullOut : GetStdHandle(STD_ERROR_HANDLE);
   std::string error;
-  HANDLE process = win::Start(application, line, nullptr, 0, nullIn, out, err, error);
+  const std::wstring env = win::EnvironmentBlock(WithoutToken(CurrentEnvironment()));
+  HANDLE process = win::Start(application, line, &env, 0, nullIn, out, err, error);
   if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
   if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
   if (!process) return Error(fmt::format("{}: {}", name, error));

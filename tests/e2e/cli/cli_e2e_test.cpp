@@ -33,23 +33,44 @@ const char* const kAppHelp =
     "GLOBAL OPTIONS:\n"
     "   --port value, -p value  port of zel server (default: 5038)\n"
     "   --help, -h              show help\n"
-    "   --version, -v           print the version\n";
+    "   --version, -v           print the version\n"
+    "\n"
+    "EXAMPLES:\n"
+    "   zel connect --token-file <file> <host:port>  link a device; the token is the file's first "
+    "line\n"
+    "   zel connect --token-file - <host:port>       the same, the token read from standard input\n"
+    "   zel connect <host:port>                      the same, the token taken from ZEL_TOKEN\n"
+    "   zel devices                                  list the linked devices (any number of iOS)\n"
+    "   zel disconnect <token>                       unlink one device (no token: every device)\n"
+    "   zel help connect                             more on connect and its token\n";
 
 const char* const kConnectHelp =
     "NAME:\n"
     "   connect - connect a remote device\n"
     "\n"
     "USAGE:\n"
-    "   zel connect [command options] [connection option]\n"
+    "   zel connect [command options] <host:port>\n"
     "\n"
     "DESCRIPTION:\n"
     "   connect remote device from Quelto Device Farm\n"
     "\n"
+    "   <host:port> is the remote address that the farm gives for the test. The token is the\n"
+    "   first of: --token, the ZEL_TOKEN environment variable, --token-file. Other local users\n"
+    "   can read a command line (ps): prefer ZEL_TOKEN or a token file.\n"
+    "   An Android or HarmonyOS NEXT device gets a local port (then adb connect or hdc tconn\n"
+    "   runs); any number of iOS devices share the usbmux endpoint 127.0.0.1:27015.\n"
+    "\n"
     "OPTIONS:\n"
-    "   --token-file value       read the authorization token from this file (\"-\": standard "
-    "input) or from ZEL_TOKEN\n"
+    "   --token-file value       read the authorization token from the first line of this file "
+    "(\"-\": standard input)\n"
     "   --token value, -t value  authorization token (other users can see it in the process list)\n"
-    "   --help, -h               show help\n";
+    "   --help, -h               show help\n"
+    "\n"
+    "EXAMPLES:\n"
+    "   zel connect --token-file ~/farm-token <host:port>\n"
+    "   pass show farm/token | zel connect --token-file - <host:port>\n"
+    "   export ZEL_TOKEN   (set from a secret store, as CI does)\n"
+    "   zel connect <host:port>\n";
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -60,7 +81,8 @@ class CliE2E : public ::testing::Test {
     // Nothing here should start a server; if one does, it is on this port
     // and the teardown stops it.
     port_ = FreePort();
-    env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)}, {"ZEL_DAEMON", ""}});
+    env_ = MakeEnv(
+        {{"ZEL_SERVER_PORT", std::to_string(port_)}, {"ZEL_DAEMON", ""}, {"ZEL_TOKEN", ""}});
   }
   void TearDown() override {
     bool serverRan = Listening(port_);
@@ -112,12 +134,19 @@ TEST_F(CliE2E, VersionThreeWays) {
   }
 }
 
+// The report of an unknown command names the program as it was started:
+// "zel.exe" on Windows.
+std::string unknownCommand(const std::string& zel, const std::string& word) {
+  return "unknown command '" + word + "'; '" + std::filesystem::path(zel).filename().string() +
+         " help' lists the commands\n";
+}
+
 TEST_F(CliE2E, UnknownCommand) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"foo"}, {"help", "foo"}, {"foo", "devices"}}) {
     Outcome o = zel(args);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "No help topic for 'foo'\n");
+    EXPECT_EQ(o.err, unknownCommand(zel_, "foo"));
     EXPECT_EQ(o.status, 3);
   }
 }
@@ -129,7 +158,7 @@ TEST_F(CliE2E, NonAsciiArgumentsArriveIntact) {
   const std::string word = "\xe4\xbb\xa4\xe7\x89\x8c\xce\xb4";  // U+4EE4 U+724C U+03B4
   Outcome o = zel({word});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "No help topic for '" + word + "'\n");
+  EXPECT_EQ(o.err, unknownCommand(zel_, word));
   EXPECT_EQ(o.status, 3);
 }
 
@@ -185,12 +214,55 @@ TEST_F(CliE2E, UsageErrors) {
   }
 }
 
+// An option given twice, in any position and by any of its names, is
+// refused before anything runs: the argument normalisation moves values
+// typed apart behind all the options, so the second option would otherwise
+// be read as the value of the first (a file named "--token-file", a farm
+// at the first token).
+TEST_F(CliE2E, RepeatedOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;  // as the report names it
+    bool global;
+  } cases[] = {
+      {{"connect", "--token-file", "a", "--token-file", "b", "farm:1"}, "token-file", false},
+      {{"connect", "farm:1", "--token-file", "a", "--token-file", "b"}, "token-file", false},
+      {{"connect", "--token-file", "a", "farm:1", "--token-file", "b"}, "token-file", false},
+      {{"connect", "--token-file=a", "farm:1", "--token-file=b"}, "token-file", false},
+      {{"connect", "-t", "A", "-t", "B", "farm:1"}, "t", false},
+      {{"connect", "farm:1", "-t", "A", "-t", "B"}, "t", false},
+      {{"connect", "-t", "A", "farm:1", "-t", "B"}, "t", false},
+      {{"connect", "-t=A", "-t", "B", "farm:1"}, "t", false},
+      {{"connect", "-t", "A", "--token=B", "farm:1"}, "token", false},
+      {{"connect", "--token", "A", "farm:1", "-t", "B"}, "t", false},
+      {{"connect", "-h", "--help", "farm:1"}, "help", false},
+      {{"-p", "1", "-p", "2", "devices"}, "p", true},
+      {{"devices", "-p", "1", "-p", "2"}, "p", true},
+      {{"-p", "1", "devices", "-p", "2"}, "p", true},
+      {{"--port=1", "devices", "-p=2"}, "p", true},
+      {{"-p", "1", "connect", "--port", "2", "farm:1", "-t=x"}, "port", true},
+  };
+  for (const Case& c : cases) {
+    Outcome o = zel(c.args);
+    const std::string reason =
+        "flag provided more than once: -" + c.name + " (give each option once)";
+    const std::string report = std::string(c.global ? "Incorrect Usage. " : "Incorrect Usage: ") +
+                               reason + "\n\n" + (c.global ? kAppHelp : connectHelpOf(zel_)) +
+                               reason + "\n";
+    std::string typed;
+    for (const std::string& a : c.args) typed += a + " ";
+    EXPECT_EQ(o.out, report) << typed;
+    EXPECT_EQ(o.err, "") << typed;
+    EXPECT_EQ(o.status, 2) << typed;
+  }
+}
+
 // What was typed is quoted with its control and format characters escaped:
 // a right-to-left override in a report would reverse the rest of the line.
 TEST_F(CliE2E, TypedTextInReportsIsEscaped) {
   Outcome o = zel({"ab\u202ecd\x1b[2J"});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "No help topic for 'ab\\u202ecd\\x1b[2J'\n");
+  EXPECT_EQ(o.err, unknownCommand(zel_, "ab\\u202ecd\\x1b[2J"));
   EXPECT_EQ(o.status, 3);
   Outcome u = zel({"connect", "--to\u2066ken=x", "farm:1"});
   const std::string reason = "flag provided but not defined: -to\\u2066ken";
@@ -235,7 +307,7 @@ TEST_F(CliE2E, BadPortVariableIsAnError) {
       {"6001x", {"devices"}},
       // Every command that asks the server.
       {"70000", {"start-server"}},
-      {"70000", {"connect", "farm:1"}},
+      {"70000", {"connect", "farm:1", "-t=x"}},
       {"70000", {"disconnect", "tok"}},
       {"70000", {"kill-server"}},
       // -p 0 is no option: the variable decides.
@@ -260,6 +332,44 @@ TEST_F(CliE2E, BadPortVariableIsAnError) {
   // Commands that never reach the server do not care.
   Outcome v = RunProcess({zel_, "version"}, env, dir_.path());
   EXPECT_EQ(v.status, 0);
+}
+
+// A token that is missing or cannot be read stops `connect` before a server
+// is started or anything is dialled (the teardown sees that none was).
+TEST_F(CliE2E, TokenProblemsStartNothing) {
+  const std::string noToken =
+      "no token: give it in a file (--token-file <file>, \"-\" for standard input), in the "
+      "ZEL_TOKEN environment variable, or with --token <token>\n";
+  struct Case {
+    std::vector<std::string> argv;  // after zel's path; "sh -c" lines on POSIX
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {{"connect", "farm:1"}, noToken},
+      {{"connect", "farm:1", "-t="}, noToken},
+      {{"connect", "--token-file", dir_.path() + "/absent", "farm:1"},
+       "token file " + dir_.path() + "/absent does not exist\n"},
+      {{"connect", "--token-file", dir_.path(), "farm:1"},
+       "cannot read token file " + dir_.path() + ": it is a directory\n"},
+  };
+#ifndef _WIN32
+  cases.push_back({{"connect", "--token-file", "/dev/zero", "farm:1"},
+                   "token file /dev/zero: the first line is longer than 64 KiB: not a token\n"});
+#endif
+  for (const Case& c : cases) {
+    Outcome o = zel(c.argv);
+    EXPECT_EQ(o.out, c.out) << c.argv[2];
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 2);
+  }
+#ifndef _WIN32
+  // Standard input without an end: read no further than the bound.
+  Outcome o =
+      RunProcess({"/bin/sh", "-c", "exec \"$0\" connect --token-file - farm:1 </dev/zero", zel_},
+                 env_, dir_.path());
+  EXPECT_EQ(o.out, "standard input: the first line is longer than 64 KiB: not a token\n");
+  EXPECT_EQ(o.status, 2);
+#endif
 }
 
 TEST_F(CliE2E, CompletionRunsNothing) {

@@ -50,8 +50,11 @@ class ClientE2E : public ::testing::Test {
     // The usbmux endpoint on a free port too, so that this runs beside a
     // zel that holds 27015.
     usbmuxPort_ = FreePort();
+    // iOS tools pointed at it, as a user of zel points them (otherwise an
+    // iOS link adds a hint on standard error).
     env_ = MakeEnv({{"ZEL_SERVER_PORT", std::to_string(port_)},
                     {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort_)},
+                    {"USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + std::to_string(usbmuxPort_)},
                     {"ZEL_DAEMON", ""},
                     {"PATH", bin_ + testing::kPathListSeparator + Env("PATH")}});
   }
@@ -542,7 +545,7 @@ TEST_F(ClientE2E, ConnectRefusedByTheFarm) {
 // The error line repeats the address or token as typed; a right-to-left
 // override or an escape sequence in it prints escaped.
 TEST_F(ClientE2E, ErrorLinesEscapeWhatWasTyped) {
-  Outcome a = zel({"connect", "farm\u202e:1"});
+  Outcome a = zel({"connect", "-t=tok", "farm\u202e:1"});
   EXPECT_EQ(a.out, startLine() +
                        "start debug failed:[dial tcp farm\\u202e:1: host holds a character that "
                        "is not printable]\n");
@@ -551,6 +554,31 @@ TEST_F(ClientE2E, ErrorLinesEscapeWhatWasTyped) {
   EXPECT_EQ(d.out, "no such remote device 'tok\\u2066\\x1b[2J'\n");
   EXPECT_EQ(d.status, 2);
 }
+
+#ifndef _WIN32
+// ZEL_TOKEN given to `connect` reaches neither the server it starts (which
+// lives for hours) nor adb; the adb that `disconnect` runs neither.
+TEST_F(ClientE2E, TokenVariableReachesNeitherServerNorTools) {
+  const std::string seen = dir_.path() + "/adb.env";
+  {
+    std::ofstream adb(bin_ + "/adb", std::ios::trunc);
+    adb << "#!/bin/sh\necho \"[${ZEL_TOKEN-unset}]\" >> '" << seen << "'\n";
+  }
+  std::filesystem::permissions(bin_ + "/adb", std::filesystem::perms(0755));
+  const std::string remote = startFarm();
+  env_.push_back("ZEL_TOKEN=tokA");
+  Outcome a = zel({"connect", remote});
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(a.out.rfind(startLine() + "connect remote Android device ok", 0), 0u) << a.out;
+  const std::vector<Pid> server = ListenerPids(port_);
+  ASSERT_EQ(server.size(), 1u);
+  const std::string environ = ReadFile("/proc/" + std::to_string(server[0]) + "/environ");
+  ASSERT_NE(environ.find("ZEL_DAEMON=SUB_PROCESS"), std::string::npos) << "not the server's";
+  EXPECT_EQ(environ.find("ZEL_TOKEN"), std::string::npos);
+  EXPECT_EQ(zel({"disconnect", "tokA"}).status, 0);
+  EXPECT_EQ(ReadFile(seen), "[unset]\n[unset]\n");
+}
+#endif
 
 TEST_F(ClientE2E, ConnectWithoutAddressStartsTheServerFirst) {
   Outcome a = zel({"connect"});
@@ -634,6 +662,68 @@ TEST_F(ClientE2E, PortOptionWinsOverTheVariable) {
   EXPECT_TRUE(Listening(other));
   EXPECT_FALSE(Listening(port_));
 }
+
+// kill-server unlinks as disconnect does: adb and hdc forget the ports
+// that go away with the server (iOS has no tool), and nothing is printed.
+TEST_F(ClientE2E, KillServerTellsTheToolsWhatItUnlinks) {
+  const std::string remote = startFarm();
+  const std::string serialA = assigned(zel({"connect", "-t", "tokA", remote}).out);
+  const std::string serialH = assigned(zel({"connect", "-t", "tokH", remote}).out);
+  ASSERT_EQ(zel({"connect", "-t", "tokI", remote}).status, 0);
+  ASSERT_FALSE(serialA.empty());
+  ASSERT_FALSE(serialH.empty());
+  Outcome kill = zel({"kill-server"});
+  EXPECT_EQ(kill.status, 0);
+  EXPECT_EQ(kill.out, "");
+  EXPECT_EQ(kill.err, "");
+  EXPECT_EQ(calls("adb"), "2\n[connect]\n[" + serialA + "]\n2\n[disconnect]\n[" + serialA + "]\n");
+  EXPECT_EQ(calls("hdc"),
+            "2\n[tconn]\n[" + serialH + "]\n3\n[tconn]\n[" + serialH + "]\n[-remove]\n");
+  EXPECT_TRUE(WaitPortFree(port_, seconds(5)));
+}
+
+// ZEL_ALLOW_OTHER_USERS takes 1 or 0. Another value keeps the check on and
+// is said once, by the client that starts the server (on standard error)
+// and in the server's log; a client that finds a server running says
+// nothing.
+TEST_F(ClientE2E, AllowOtherUsersValueNotUnderstood) {
+  env_.push_back("ZEL_ALLOW_OTHER_USERS=yes");
+  const std::size_t logMark = ReadLogIn(dir_.path()).size();
+  Outcome start = zel({"start-server"});
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out, startLine());
+  EXPECT_EQ(start.err,
+            "warning: ZEL_ALLOW_OTHER_USERS=\"yes\" is not understood (1 or 0): connections from "
+            "other local users are refused\n");
+  Outcome again = zel({"devices"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  const std::string log = ReadLogIn(dir_.path()).substr(logMark);
+  EXPECT_EQ(Count(log,
+                  " WARN ZEL_ALLOW_OTHER_USERS=\"yes\" is not understood (1 or 0): "
+                  "connections from other local users are refused\n"),
+            1)
+      << log;
+  EXPECT_EQ(Count(log, "connections from other local users are served"), 0) << log;
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A server that cannot listen for want of descriptors says so: another
+// port would fail the same way.
+TEST_F(ClientE2E, ServerOutOfDescriptorsSaysSo) {
+  Outcome o = RunProcess({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" start-server", zel_}, env_,
+                         dir_.path(), std::chrono::milliseconds(30000));
+  const std::string port = std::to_string(port_);
+  EXPECT_EQ(o.out, startLine() + "* zel server cannot listen at tcp:" + port +
+                       ": it has run out of file descriptors (listen tcp 127.0.0.1:" + port +
+                       ": Too many open files)\n"
+                       "* raise the limit of open files (ulimit -n), then start it again\n"
+                       "* start failed at tcp:" +
+                       port + "\n");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(Listening(port_));
+}
+#endif
 
 TEST_F(ClientE2E, KillServerWithoutServer) {
   Outcome k = zel({"kill-server"});

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(reached.size() <= 1, "more than one action ran");
   if (result.is(zel::cli::errUnknownCommand)) {
     FUZZ_CHECK(reached.empty(), "an action ran after an unknown command");
-    FUZZ_CHECK(err.str().rfind("No help topic for '", 0) == 0,
+    FUZZ_CHECK(err.str().rfind("unknown command '", 0) == 0,
                "an unknown command without its report: " + zel::fuzz::Hex(err.str()));
   }
   if (!reached.empty()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/mask.h"
 #include "net_helpers.h"
 #include "proxy_fixture.h"
 
@@ -14,24 +15,44 @@ namespace {
 
 using farmsim::Behaviour;
 
-TEST_F(RouterTest, ReLinkOfAStoredTokenAnswersFromTheTableWithoutDialling) {
+// A stored token asked for again: the same address answers from the table
+// without dialling; another address is refused, naming the linked address
+// and how to unlink, and the link stays as it was and keeps relaying.
+TEST_F(RouterTest, ReLinkOfAStoredToken) {
   const std::string token = Token("relink");
   AddToken(token, Platform(kPhoneHarmonyOSNext));
   const auto first = Link(token);
-  RefusingPort nowhere;
+  // The probe and the watch's first check are done.
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(token).accepted == 2; }));
+  const auto connections = sim_.Connections();
 
-  // Dialling this address would fail: the answer is the stored device, with
-  // the address it was linked with.
-  auto again = router().StartDebug(TraceCtx("again"), nowhere.addr(), token);
+  auto again = router().StartDebug(TraceCtx("again"), addr_, token);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again->LocalSerial, first.LocalSerial);
   EXPECT_EQ(again->RemoteAddr, addr_);
   EXPECT_EQ(again->Type, kPhoneHarmonyOSNext);
   EXPECT_EQ(again->Token, token);
+
+  RefusingPort elsewhere;
+  LogMark mark;
+  auto moved = router().StartDebug(TraceCtx("moved"), elsewhere.addr(), token);
+  ASSERT_FALSE(moved.ok());
+  const std::string refusal = "token " + MaskToken(token) + " is already linked to " + addr_ +
+                              "; to link it to " + elsewhere.addr() +
+                              ", unlink it first with `zel disconnect <token>`";
+  EXPECT_EQ(moved.error().text(), refusal);
+  EXPECT_EQ(moved.error().text().find(token), std::string::npos) << "the token in clear";
+  EXPECT_EQ(mark.Matching({"already linked"}),
+            std::vector<std::string>{"ERROR " + refusal + " trace_id=moved"});
+  EXPECT_EQ(sim_.Connections(), connections) << "nothing was dialled";
+
   auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].RemoteAddr, addr_);
+  EXPECT_EQ(rows[0].LocalSerial, first.LocalSerial);
   EXPECT_EQ(router().runningDeviceTasks(), 2);
+  Client c = Client::Dial(PortOf(first));
+  EXPECT_TRUE(Echoes(c, "still the first link"));
 }
 
 // The rows carry the platform number of the handshake (the names are the

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/error_text.h"
+#include "base/mask.h"
 #include "bean/bean.h"
 #include "server/handler.h"
 #include "server_fixture.h"
@@ -221,21 +222,28 @@ TEST_F(ServerTest, LinkListAndUnlinkByPlatform) {
   EXPECT_EQ(PostNoBody("/devices").body, R"({"devices":[],"ret":200,"msg":"list ok"})");
 }
 
-// A linked token answers from the table: no dial (the new address listens
-// nowhere), the stored serial, the request's address, no token.
-TEST_F(ServerTest, RelinkOfLinkedTokenAnswersFromTable) {
-  AddToken("relink-token-000001", 0);
-  const std::string serial =
-      LocalSerialOf(Post("/connect", Connect("relink-token-000001", farmAddr_)));
+// A linked token asked for at its own address answers from the table (the
+// stored serial, no token); asked for at another address it is refused,
+// naming the linked address (the token masked), and the link stays.
+TEST_F(ServerTest, RelinkOfLinkedToken) {
+  const std::string token = "relink-token-000001";
+  AddToken(token, 0);
+  const std::string serial = LocalSerialOf(Post("/connect", Connect(token, farmAddr_)));
   ASSERT_FALSE(serial.empty());
+  const Answer same = Post("/connect", Connect(token, farmAddr_));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, ConnectOk(serial, farmAddr_, "ANDROID"));
+
   const std::string elsewhere = "127.0.0.1:1";
-  const Answer again = Post("/connect", Connect("relink-token-000001", elsewhere));
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, ConnectOk(serial, elsewhere, "ANDROID"));
-  // The table keeps the first address.
+  const Answer again = Post("/connect", Connect(token, elsewhere));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"ret":400,"msg":"start debug failed:[token )" + MaskToken(token) +
+                            " is already linked to " + farmAddr_ + "; to link it to " + elsewhere +
+                            R"(, unlink it first with `zel disconnect <token>`]"})");
   const auto rows = Devices();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].RemoteAddr, farmAddr_);
+  EXPECT_EQ(rows[0].LocalSerial, serial);
 }
 
 TEST_F(ServerTest, FailedLinksAnswer400WithTheReason) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env_flag.h"
 #include "base/error.h"
 #include "base/error_text.h"
 #include "base/escape.h"
@@ -60,6 +61,36 @@ TEST(Error, TextChainsCausesAndNoneIsNil) {
 // as success on one and as failure on the other.
 static_assert(!std::is_constructible_v<bool, Error>);
 static_assert(!std::is_constructible_v<bool, Result<int>>);
+
+// An on/off variable takes 1 and 0; what else it may hold is not guessed
+// at: the unset meaning holds, and the warning names the variable and the
+// value as it was (escaped: it is printed).
+TEST(EnvFlag, OneAndZeroAndAWarningForAnythingElse) {
+  struct Case {
+    const char* value;  // null: unset
+    bool unset;
+    bool on;
+    std::string warning;
+  } cases[] = {
+      {"1", false, true, ""},
+      {"0", true, false, ""},
+      {nullptr, false, false, ""},
+      {nullptr, true, true, ""},
+      {"", false, false, ""},
+      {"", true, true, ""},
+      {"yes", false, false, "V=\"yes\" is not understood (1 or 0): what unset means"},
+      {"true", false, false, "V=\"true\" is not understood (1 or 0): what unset means"},
+      {"on", true, true, "V=\"on\" is not understood (1 or 0): what unset means"},
+      {"01", false, false, "V=\"01\" is not understood (1 or 0): what unset means"},
+      {" 1", false, false, "V=\" 1\" is not understood (1 or 0): what unset means"},
+      {"1\n", false, false, "V=\"1\\n\" is not understood (1 or 0): what unset means"},
+  };
+  for (const Case& c : cases) {
+    const EnvFlag f = ParseEnvFlag("V", c.value, c.unset, "what unset means");
+    EXPECT_EQ(f.on, c.on) << (c.value ? c.value : "unset");
+    EXPECT_EQ(f.warning, c.warning) << (c.value ? c.value : "unset");
+  }
+}
 
 TEST(Result, HoldsValueOrError) {
   Result<int> good(7);

@@ -138,8 +138,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PortAlias", {"-p", "7", "get"}, "<nil>", kGetRan, {}, 7, "unset"},
         ParseCase{"PortSigned", {"-p", "+8", "get"}, "<nil>", kGetRan, {}, 8, "unset"},
         ParseCase{"PortNegative", {"-p", "-8", "get"}, "<nil>", kGetRan, {}, -8, "unset"},
-        ParseCase{
-            "LastOccurrenceWins", {"-p", "1", "--port=2", "get"}, "<nil>", kGetRan, {}, 2, "unset"},
         ParseCase{"NoOptionLeavesDestination", {"get", "x"}, "<nil>", kGetRan, {"x"}, 0, "unset"},
         ParseCase{
             "TokenNextToken", {"get", "-t", "tok", "addr"}, "<nil>", kGetRan, {"addr"}, 0, "tok"},
@@ -243,6 +241,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "flag provided but not defined: -p",
                   false},
         UsageCase{"CommandMissingValue", {"get", "-t"}, "flag needs an argument: -t", false},
+        // An option given twice, by any of its names, in any form: which
+        // value was meant is not guessed.
+        UsageCase{"RepeatedGlobal",
+                  {"-p", "1", "--port=2", "get"},
+                  "flag provided more than once: -port (give each option once)",
+                  true},
+        UsageCase{"RepeatedGlobalAsItsOwnValue",
+                  {"-p", "-p", "1", "get"},
+                  "flag provided more than once: -p (give each option once)",
+                  true},
+        UsageCase{"RepeatedCommandOptionAsItsOwnValue",
+                  {"get", "-t", "-t", "A", "B"},
+                  "flag provided more than once: -t (give each option once)",
+                  false},
+        UsageCase{"RepeatedByAliasAsItsOwnValue",
+                  {"get", "-t", "--token=B", "A"},
+                  "flag provided more than once: -token (give each option once)",
+                  false},
+        UsageCase{"RepeatedByAlias",
+                  {"get", "-t=A", "--token", "B"},
+                  "flag provided more than once: -token (give each option once)",
+                  false},
+        UsageCase{"RepeatedAfterAnother",
+                  {"get", "-t", "-h", "-t", "A"},
+                  "flag provided more than once: -t (give each option once)",
+                  false},
+        UsageCase{"RepeatedBoolean",
+                  {"get", "-h", "--help=false"},
+                  "flag provided more than once: -help (give each option once)",
+                  false},
         UsageCase{"BadBoolean",
                   {"get", "--help=maybe"},
                   "invalid boolean value \"maybe\" for -help",
@@ -336,8 +364,8 @@ TEST(Cli, UnknownCommandOrTopicIsReportedAndReturned) {
     Fixture f;
     Outcome o = f.run(args);
     EXPECT_TRUE(o.unknownCommand);
-    EXPECT_EQ(o.error, "No help topic for 'nope': unknown command");
-    EXPECT_EQ(o.err, "No help topic for 'nope'\n");
+    EXPECT_EQ(o.error, "unknown command 'nope'; 'demo help' lists the commands: unknown command");
+    EXPECT_EQ(o.err, "unknown command 'nope'; 'demo help' lists the commands\n");
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.calls.empty());
   }
@@ -358,7 +386,7 @@ TEST(Cli, TypedTextInReportsIsEscaped) {
       {{"-p", "1\x1b[2J\u2066", "get"},
        "Incorrect Usage. invalid value \"1\\x1b[2J\\u2066\" for flag -p: not an integer\n\n",
        ""},
-      {{"n\u200bope\n"}, "", "No help topic for 'n\\u200bope\\n'\n"},
+      {{"n\u200bope\n"}, "", "unknown command 'n\\u200bope\\n'; 'demo help' lists the commands\n"},
   };
   for (const Case& c : cases) {
     Fixture f;

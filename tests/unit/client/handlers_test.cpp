@@ -13,6 +13,7 @@
 #include "client/handler/devices.h"
 #include "client/handler/disconnect.h"
 #include "client/token_source.h"
+#include "client/usbmux_hint.h"
 #include "test_support.h"
 #include "tracelog/log.h"
 
@@ -67,7 +68,7 @@ class HandlerTest : public ::testing::Test {
     return r;
   }
 
-  Outcome connect(std::vector<std::string> args, const std::string& token = "") {
+  Outcome connect(std::vector<std::string> args, const std::string& token = "tok") {
     auto h = NewConnectHandler(std::make_shared<ClientConfig>());
     h->token = token;
     return run([h](cli::Invocation& c) { return h->handle(c); }, std::move(args));
@@ -114,7 +115,7 @@ TEST_P(ConnectTest, BranchesOnPhoneTypeText) {
   auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/connect");
-  EXPECT_EQ(seen[0].body, R"({"token":"","addr":"farm:1"})");
+  EXPECT_EQ(seen[0].body, R"({"token":"tok","addr":"farm:1"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,6 +196,47 @@ TEST_F(HandlerTest, ConnectWithUnusableTokenFileSendsNothing) {
   h->tokenFile = tools_->path() + "/absent";
   Outcome r = run([h](cli::Invocation& c) { return h->handle(c); }, {"farm:1"});
   EXPECT_EQ(r.error, "token file " + h->tokenFile + " does not exist");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+// After an iOS link, one hint line on standard error when iOS tools in
+// this shell would not find zel's endpoint; never after other platforms,
+// and never on Windows, where the tools use 127.0.0.1:27015 already.
+TEST_F(HandlerTest, ConnectHintsWhereIosToolsLook) {
+  ScopedEnv zelPort("ZEL_USBMUXD_PORT", nullptr);
+  struct Case {
+    const char* address;  // USBMUXD_SOCKET_ADDRESS; null: unset
+    std::string phoneType;
+    bool hint;
+  } cases[] = {
+      {nullptr, "IOS", true},
+      {"UNIX:/var/run/usbmuxd", "IOS", true},
+      {"127.0.0.1:27015", "IOS", false},
+      {nullptr, "ANDROID", false},
+      {nullptr, "HarmonyOSNext", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address ? c.address : "unset") + " " + c.phoneType);
+    ScopedEnv address("USBMUXD_SOCKET_ADDRESS", c.address);
+    server_.answer("/connect", 200,
+                   connectAnswer(c.phoneType, c.phoneType == "IOS" ? "" : "127.0.0.1:5002"));
+    Outcome r = connect({"farm:1"});
+    EXPECT_EQ(r.error, "<nil>");
+    std::string want = c.phoneType == "IOS"
+                           ? ""
+                           : std::string(c.phoneType == "ANDROID" ? "adb" : "hdc") + " err\n";
+#ifndef _WIN32
+    if (c.hint) want = UsbmuxHint(c.address, nullptr) + "\n";
+#endif
+    EXPECT_EQ(r.err, want);
+  }
+}
+
+TEST_F(HandlerTest, ConnectWithoutTokenSendsNothing) {
+  ScopedEnv env(kTokenEnv, nullptr);
+  Outcome r = connect({"farm:1"}, "");
+  EXPECT_EQ(r.error, kNoTokenMessage);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(server_.seen().empty());
 }

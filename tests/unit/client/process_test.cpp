@@ -38,6 +38,9 @@ TEST(DaemonEnvironment, ReplacesAnInheritedMarker) {
       // A start signal is handed out by StartDetached alone, never inherited.
       {{"ZEL_READY_FD=3", "A=1", "ZEL_READY_FDX=1"},
        {"A=1", "ZEL_READY_FDX=1", "ZEL_DAEMON=SUB_PROCESS"}},
+      // The server never holds the farm token the client was given.
+      {{"ZEL_TOKEN=secret", "A=1", "ZEL_TOKENS=1", "ZEL_TOKEN="},
+       {"A=1", "ZEL_TOKENS=1", "ZEL_DAEMON=SUB_PROCESS"}},
   };
   for (const Case& c : cases) EXPECT_EQ(DaemonEnvironment(c.in), c.want);
 }

@@ -1,5 +1,6 @@
 // Where `connect` takes its token from: the option, ZEL_TOKEN, a token file
-// or standard input, in that order, and the errors of a file that holds none.
+// or standard input, in that order; the errors of a file that holds none or
+// too much, and of no source at all.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "client/token_source.h"
 #include "test_support.h"
@@ -58,7 +66,9 @@ TEST_P(TokenSourceTest, Resolves) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenSourceTest,
     ::testing::Values(
-        TokenCase{"None", "", "", std::nullopt, "", "", "", ""},
+        // No token at all would send an empty one.
+        TokenCase{"None", "", "", std::nullopt, "", "", "", kNoTokenMessage},
+        TokenCase{"NoneWithAnEmptyOption", "", "", "file\n", "", "", "", kNoTokenMessage},
         TokenCase{"OptionFirst", "opt", "env", "file\n", "@", "", "opt", ""},
         TokenCase{"EnvBeforeFile", "", "env", "file\n", "@", "", "env", ""},
         TokenCase{"FileFirstLine", "", "", "  file-tok \r\nsecond\n", "@", "", "file-tok", ""},
@@ -111,13 +121,92 @@ INSTANTIATE_TEST_SUITE_P(
                   "token file @ is not valid UTF-16: an unpaired surrogate 0xD83D"},
         TokenCase{"FileUtf16HighSurrogateBeforeLineEnd", "", "", "\xFF\xFE\x3D\xD8\n\0t\0"s, "@",
                   "", "", "token file @ is not valid UTF-16: an unpaired surrogate 0xD83D"},
+        // A line is read no further than 64 KiB: a longer one is no token.
+        TokenCase{"FileLineAtTheBound", "", "", std::string(kMaxTokenBytes, 'a') + "\n", "@", "",
+                  std::string(kMaxTokenBytes, 'a'), ""},
+        TokenCase{"FileLineOneByteOver", "", "", std::string(kMaxTokenBytes + 1, 'a') + "\n", "@",
+                  "", "", "token file @: the first line is longer than 64 KiB: not a token"},
+        TokenCase{"FileMegabyteLine", "", "", std::string(1 << 20, 'a') + "\n", "@", "", "",
+                  "token file @: the first line is longer than 64 KiB: not a token"},
+        TokenCase{"FileMegabyteWithoutLineEnd", "", "", std::string(1 << 20, '\0'), "@", "", "",
+                  "token file @: the first line is longer than 64 KiB: not a token"},
+        TokenCase{"StdinMegabyteLine", "", "", std::nullopt, "-", std::string(1 << 20, 'a'), "",
+                  "standard input: the first line is longer than 64 KiB: not a token"},
+        TokenCase{"FileUtf16MegabyteLine", "", "", "\xFF\xFE"s + std::string(1 << 20, 'a'), "@", "",
+                  "", "token file @: the first line is longer than 64 KiB: not a token"},
+        TokenCase{"EnvOverTheBound", "", std::string(kMaxTokenBytes + 1, 'e'), std::nullopt, "", "",
+                  "", "ZEL_TOKEN is longer than 64 KiB: not a token"},
+        TokenCase{"OptionOverTheBound", std::string(kMaxTokenBytes + 1, 'o'), "", std::nullopt, "",
+                  "", "", "the --token value is longer than 64 KiB: not a token"},
+        TokenCase{"FileUtf8MarkAndCrLf", "", "", "\xEF\xBB\xBFtok\r\n", "@", "", "tok", ""},
+        TokenCase{"FileCrWithoutLineEnd", "", "", "tok\r", "@", "", "tok", ""},
         TokenCase{"FileUtf16LoneLowSurrogate", "", "",
                   "\xFF\xFE\x00\xDE"
                   "a\0"s,
                   "@", "", "", "token file @ is not valid UTF-16: an unpaired surrogate 0xDE00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Standard input without an end (`--token-file - < /dev/zero`): the reader
+// stops at the bound instead of taking all it is given. The stream ends
+// after 16 MiB, so that a reader without a bound fails here instead of
+// running out of memory.
+TEST(TokenSourceBound, EndlessStandardInputIsReadNoFurtherThanTheBound) {
+  struct Zeros : std::streambuf {
+    std::size_t served = 0;
+    char block[4096] = {};
+    int_type underflow() override {
+      if (served >= (16u << 20)) return traits_type::eof();
+      served += sizeof block;
+      setg(block, block, block + sizeof block);
+      return traits_type::to_int_type(block[0]);
+    }
+  } zeros;
+  std::istream in(&zeros);
+  std::ostringstream warn;
+  Result<std::string> r = ResolveToken({"", "", "-"}, in, warn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "standard input: the first line is longer than 64 KiB: not a token");
+  EXPECT_LE(zeros.served, kMaxTokenBytes + 2 * sizeof zeros.block);
+}
+
 #ifndef _WIN32
+// Files that are no regular files: a device without end, a pipe whose
+// writer goes away without a byte.
+TEST(TokenFileTest, SpecialFiles) {
+  std::istringstream in;
+  std::ostringstream warn;
+  Result<std::string> zero = ResolveToken({"", "", "/dev/zero"}, in, warn);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().text(),
+            "token file /dev/zero: the first line is longer than 64 KiB: not a token");
+
+  TempDir dir("zel-token-fifo-");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The writer opens once the reader has (opening without a reader fails
+  // with ENXIO), then closes without writing; both bounded.
+  std::thread writer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // No reader came: open it ourselves so that a reader that came late
+    // does not wait for ever.
+    const int fd = ::open(fifo.c_str(), O_RDWR);
+    if (fd >= 0) ::close(fd);
+  });
+  Result<std::string> r = ResolveToken({"", "", fifo}, in, warn);
+  writer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "token file " + fifo + " is empty: no token");
+  EXPECT_EQ(warn.str(), "");
+}
+
 TEST(TokenFileTest, ReadableByOthersIsUsedWithAWarning) {
   TempDir dir("zel-token-open-");
   const std::string path = dir.path() + "/token";

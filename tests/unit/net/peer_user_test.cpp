@@ -8,13 +8,16 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/peer_gate.h"
 #include "net/peer_table.h"
 #include "net/peer_user.h"
+#include "support/platform.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -214,6 +217,20 @@ TEST(RefusalLogLimit, OneLinePerSecond) {
   } cases[] = {{0ms, true},    {10ms, false},   {999ms, false},
                {1000ms, true}, {1500ms, false}, {2100ms, true}};
   for (const auto& c : cases) EXPECT_EQ(limit.Due(t0 + c.at), c.due) << c.at.count();
+}
+
+// Only "1" turns the check off: a value that is not understood keeps it.
+TEST(PeerGateFromEnvironment, OnlyOneTurnsTheCheckOff) {
+  const char* saved = std::getenv(kAllowOtherUsersEnv);
+  const std::string savedValue = saved ? saved : "";
+  for (const auto& [value, enforcing] : std::vector<std::pair<std::string, bool>>{
+           {"1", false}, {"0", true}, {"", true}, {"yes", true}, {"true", true}, {"on", true}}) {
+    zel::testing::SetEnv(kAllowOtherUsersEnv, value);
+    EXPECT_EQ(PeerGate::FromEnvironment()->enforcing(), enforcing) << "\"" << value << "\"";
+  }
+  zel::testing::UnsetEnv(kAllowOtherUsersEnv);
+  EXPECT_TRUE(PeerGate::FromEnvironment()->enforcing()) << "unset";
+  if (saved) zel::testing::SetEnv(kAllowOtherUsersEnv, savedValue);
 }
 
 }  // namespace
