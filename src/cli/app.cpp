@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <iostream>
 
 #include "base/escape.h"
@@ -276,7 +278,17 @@ void App::completeCommand(const Command& cmd, const std::vector<std::string>& ty
     completeApp({cmd.Name});
     return;
   }
-  if (looksLikeOption(typed)) printFlagCandidates(out(), cmd.Flags, typed.back());
+  if (looksLikeOption(typed)) {
+    printFlagCandidates(out(), cmd.Flags, typed.back());
+  } else if (cmd.CompleteArgs) {
+    for (const std::string& c : cmd.CompleteArgs()) {
+      // One candidate per line: one that holds a line break or a control
+      // byte would be read as several, or reach the terminal raw.
+      if (std::none_of(c.begin(), c.end(),
+                       [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
+        out() << c << '\n';
+    }
+  }
 }
 
 }  // namespace zel::cli

@@ -125,6 +125,10 @@ struct Command {
   std::vector<Flag> Flags;
   Handler Before;  // optional; an error stops the run before Action
   Handler Action;  // optional; a command without one does nothing
+  // Optional: the candidates for a positional argument under shell
+  // completion (the shell filters them by what was typed). Must be quick and
+  // quiet: it runs on every Tab.
+  std::function<std::vector<std::string>()> CompleteArgs;
 
   bool HasName(const std::string& name) const;
 };

@@ -37,8 +37,10 @@ void ZELClient::registerCommandHandlers() {
   devices.Before = ensureServer;
   devices.Action = JsonErrors(devices.Action);
   addCommand(std::move(devices));
-  cli::Command disconnect = NewDisConnectHandler(config_)->Command();
+  auto disconnectHandler = NewDisConnectHandler(config_);
+  cli::Command disconnect = disconnectHandler->Command();
   disconnect.Action = JsonErrors(disconnect.Action);
+  disconnect.CompleteArgs = [disconnectHandler] { return disconnectHandler->linkedTokens(); };
   addCommand(std::move(disconnect));
   addCommand(std::make_shared<KillServerHandler>(config_)->Command());
   addCommand(std::make_shared<VersionHandler>()->Command());

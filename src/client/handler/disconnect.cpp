@@ -2,6 +2,7 @@
 
 #include "base/phone_type.h"
 #include "client/console.h"
+#include "client/http_post.h"
 #include "client/json_output.h"
 #include "client/process/process.h"
 #include "tracelog/log.h"
@@ -55,6 +56,22 @@ cli::Command DisConnectHandler::Command() {
 
 void DisConnectHandler::hasAddress(cli::Invocation& ctx) {
   if (ctx.NArg() > 0) addr = ctx.Arg(0);
+}
+
+std::vector<std::string> DisConnectHandler::linkedTokens() const {
+  const Result<int> port = GetZELServerPort();
+  if (!port.ok()) return {};
+  using std::chrono::milliseconds;
+  const PostOutcome got =
+      PostLoopback(port.value(), "/devices", std::nullopt, {milliseconds(200), milliseconds(500)});
+  bean::ListDevicesResp resp;
+  if (got.kind != PostOutcome::Kind::kAnswered || got.status != 200 ||
+      !bean::FromJson(got.body, resp).ok()) {
+    return {};
+  }
+  std::vector<std::string> tokens;
+  for (const auto& d : resp.Devices) tokens.push_back(d.Token);
+  return tokens;
 }
 
 Error DisConnectHandler::handle(cli::Invocation& ctx) {

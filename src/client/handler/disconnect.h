@@ -24,6 +24,11 @@ class DisConnectHandler : public BaseHandler,
   // addr = the first positional argument, if there is one.
   void hasAddress(cli::Invocation& ctx);
 
+  // The tokens of the linked devices, for shell completion: asked of a
+  // server that runs already (none is started), within half a second,
+  // without a log line; empty when none answers.
+  std::vector<std::string> linkedTokens() const;
+
   std::string addr;  // a token; empty means every device
 };
 

@@ -386,6 +386,7 @@ TEST_F(CliE2E, CompletionRunsNothing) {
       {{"connect", "farm:1", "--t"}, "--token-file\n--token\n"},
       {{"connect", "farm:1"}, ""},  // would run connect without the switch
       {{"devices", ""}, ""},
+      {{"disconnect", ""}, ""},  // no server runs: nothing to offer, none started
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

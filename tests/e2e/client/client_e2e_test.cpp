@@ -682,6 +682,25 @@ TEST_F(ClientE2E, KillServerTellsTheToolsWhatItUnlinks) {
   EXPECT_TRUE(WaitPortFree(port_, seconds(5)));
 }
 
+// Completion after `disconnect` offers the linked tokens, asked of the
+// running server, and writes no log line for it.
+TEST_F(ClientE2E, CompletionAfterDisconnectOffersTheLinkedTokens) {
+  const std::string remote = startFarm();
+  ASSERT_EQ(zel({"connect", "-t", "tokA", remote}).status, 0);
+  ASSERT_EQ(zel({"connect", "-t", "tokH", remote}).status, 0);
+  const std::size_t logMark = ReadLogIn(dir_.path()).size();
+  Outcome o = zel({"disconnect", "", "--generate-bash-completion"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  std::vector<std::string> offered;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) offered.push_back(line);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"tokA", "tokH"})) << o.out;
+  EXPECT_EQ(ReadLogIn(dir_.path()).size(), logMark) << "completion wrote to the log";
+  EXPECT_EQ(zel({"kill-server"}).status, 0);
+}
+
 // ZEL_ALLOW_OTHER_USERS takes 1 or 0. Another value keeps the check on and
 // is said once, by the client that starts the server (on standard error)
 // and in the server's log; a client that finds a server running says

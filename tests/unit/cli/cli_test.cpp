@@ -66,6 +66,11 @@ class Fixture {
     };
     Command hookFails;
     hookFails.Name = "guarded";
+    // What a running server would name; a candidate with a line break must
+    // not become two.
+    hookFails.CompleteArgs = [] {
+      return std::vector<std::string>{"tok-a", "two\nlines", "tok-b"};
+    };
     hookFails.Before = [this](Invocation&) {
       o.calls.push_back("before:guarded");
       return Error("hook says no");
@@ -454,6 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"CommandOptionsByPrefix", {"get", "--t"}, "--token\n"},
         CompletionCase{"CommandWordUnderCursor", {"get"}, "get\nversion\nguarded\nbroken\nhelp\n"},
         CompletionCase{"NothingAfterCommandWord", {"get", ""}, ""},
+        CompletionCase{"ArgumentsTheCommandNames", {"guarded", ""}, "tok-a\ntok-b\n"},
+        CompletionCase{"OptionsBeforeArguments", {"guarded", "--h"}, "--help\n"},
         CompletionCase{"OptionsAfterPositional", {"get", "x", "--h"}, "--help\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
