@@ -19,7 +19,6 @@
 #include "net/asio_glue.h"
 #include "net/socket_options.h"
 #include "net/task.h"
-#include "net/tcp_bytes.h"
 #include "proxy/tcp.h"
 #include "proxy/usbmux_mux.h"
 #include "tracelog/log.h"
@@ -51,16 +50,8 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
                                      tcp::socket clientConn, ConnectionOptions options,
                                      std::string prefix, std::optional<net::SocketEnds> clientEnds,
                                      std::optional<tcp::socket> dialSock) {
-  // Counted from here to the task's end, whichever way it ends; the bytes
-  // are the kernel's counts of the tool's connection, read once before it
-  // is closed, so the relay itself counts nothing.
-  struct Counted {
-    LinkStats& stats;
-    net::TcpBytes bytes;
-    explicit Counted(LinkStats& s) : stats(s) { stats.connectionOpened(); }
-    ~Counted() { stats.connectionClosed(bytes.received, bytes.sent); }
-    void measure(tcp::socket& sock) { bytes = net::tcpBytes(sock).value_or(net::TcpBytes{}); }
-  } counted(listener->Stats);
+  // Open from here to the task's end, whichever way it ends.
+  const LinkStats::OpenConnection counted(listener->Stats);
   setNoDelay(clientConn);
   auto dialed = co_await dialRemote(listener->RemoteAddr, options.dialTimeout, std::move(dialSock));
   if (!dialed.conn.ok()) {
@@ -90,8 +81,10 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
       co_return;
     }
   }
-  co_await copyConnection(clientConn, targetConn, options.relay, clientEnds);
-  counted.measure(clientConn);
+  RelayOptions relay = options.relay;
+  relay.movedUp = &listener->Stats.bytesUpCounter();
+  relay.movedDown = &listener->Stats.bytesDownCounter();
+  co_await copyConnection(clientConn, targetConn, relay, clientEnds);
   closeConn(targetConn);
   closeConn(clientConn);
 }

@@ -1,7 +1,9 @@
 // LinkStats: what a linked device has done since its link, for the long
 // device list: the liveness watch's last round trip and its failures in a
-// row, the connections open now and the bytes relayed. Written by the watch
-// and by each connection task, read by the API on other threads: atomics,
+// row, the connections open now and the bytes relayed (added by the relays
+// as they write them, so a transfer shows while it runs). Written by the
+// watch, each connection task and each relay, read by the API on other
+// threads: atomics,
 // relaxed, since every figure stands alone; the watch's failure text is the
 // one figure that needs a lock, and only the watch and the list take it.
 #pragma once
@@ -49,16 +51,26 @@ class LinkStats {
     checkError_ = std::move(why);
   }
 
-  // A connection task from its start to its end.
+  // A relayed connection from its start to its end.
+  class OpenConnection {
+   public:
+    explicit OpenConnection(LinkStats& stats) : stats_(stats) { stats_.connectionOpened(); }
+    ~OpenConnection() { stats_.connectionClosed(); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+   private:
+    LinkStats& stats_;
+  };
   void connectionOpened() {
     connections_.fetch_add(1, std::memory_order_relaxed);
     open_.fetch_add(1, std::memory_order_relaxed);
   }
-  void connectionClosed(std::uint64_t up, std::uint64_t down) {
-    bytesUp_.fetch_add(up, std::memory_order_relaxed);
-    bytesDown_.fetch_add(down, std::memory_order_relaxed);
-    open_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  void connectionClosed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Where a relay of this device adds the bytes it writes (RelayOptions::
+  // movedUp/movedDown), as it writes them.
+  std::atomic<std::uint64_t>& bytesUpCounter() { return bytesUp_; }
+  std::atomic<std::uint64_t>& bytesDownCounter() { return bytesDown_; }
 
   LinkFigures read() const {
     LinkFigures f;

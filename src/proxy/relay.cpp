@@ -50,6 +50,12 @@ constexpr std::size_t kSpliceAfter = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes written on, for the device's figures.
+void countMoved(const RelayOptions& o, bool remoteToLocal, std::size_t n) {
+  std::atomic<std::uint64_t>* to = remoteToLocal ? o.movedDown : o.movedUp;
+  if (to && n > 0) to->fetch_add(n, std::memory_order_relaxed);
+}
+
 void countRead(const RelayOptions& o) {
   if (o.counters) o.counters->reads.fetch_add(1, std::memory_order_relaxed);
 }
@@ -338,6 +344,7 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
     }
     if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
+    countMoved(s.opts, remoteToLocal, written);
     if (ec) {
       // The bytes still in the pipe go with it: the connection is closed.
       err = Error(fmt::format("write tcp {}: {}", s.addrsOf(to).text(), ioErrorText(s, ec)));
@@ -471,6 +478,7 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
     }
     if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
+    countMoved(s.opts, remoteToLocal, written);
     if (wec) {
       err = Error(fmt::format("write tcp {}: {}", s.addrsOf(to).text(), ioErrorText(s, wec)));
       if (!closedByUs(wec)) broken = &to;

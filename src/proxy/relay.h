@@ -42,6 +42,10 @@ struct RelayOptions {
   // nor closes, must not hold two descriptors forever.
   std::chrono::milliseconds halfCloseIdle{60'000};
   RelayCounters* counters = nullptr;
+  // Where set, the bytes the relay has written to the farm (up) and to the
+  // local tool (down) are added as they go, for a device's figures.
+  std::atomic<std::uint64_t>* movedUp = nullptr;
+  std::atomic<std::uint64_t>* movedDown = nullptr;
 };
 
 // Relays clientConn <-> targetConn until both directions have ended. A

@@ -17,6 +17,7 @@
 #include "ioskit/registry.h"
 #include "ioskit/usbmux.h"
 #include "net/asio_glue.h"
+#include "proxy/link_stats.h"
 #include "proxy/relay.h"
 #include "proxy/tcp.h"
 #include "proxy/usbmux_io.h"
@@ -345,7 +346,17 @@ asio::awaitable<bool> Session::forwardTo(const std::string& remoteAddr, const st
   const bool sent = co_await send(retagged(farm->answer, tag));
   if (sent && relayOnZero && resultNumber(farm->answer) == ioskit::kResultOk) {
     relayed_ = true;
-    co_await copyConnection(conn_, farmConn, route_->options.relay, clientEnds_);
+    RelayOptions relay = route_->options.relay;
+    // The device's figures; an unlink meanwhile leaves nobody to count for.
+    const auto linked = route_->find(token);
+    std::optional<LinkStats::OpenConnection> open;
+    if (linked) {
+      LinkStats& stats = linked->listener->Stats;
+      open.emplace(stats);
+      relay.movedUp = &stats.bytesUpCounter();
+      relay.movedDown = &stats.bytesDownCounter();
+    }
+    co_await copyConnection(conn_, farmConn, relay, clientEnds_);
     closeConn(farmConn);
     closeConn(conn_);
     co_return false;

@@ -103,9 +103,10 @@ TEST_F(LinkStatsTest, ConnectionsAndBytesOfARelay) {
   EXPECT_EQ(row->BytesDown, 0u);
 
   // Relays of known sizes; the farm echoes, so each direction carries the
-  // same bytes. One tool reads everything while the connection is open;
-  // the other ends its half and reads only after the relay has ended, so
-  // the last bytes down are still queued, unread, when it is counted.
+  // same bytes. One tool reads everything while the connection is open,
+  // and its bytes show before it ends; the other ends its half and reads
+  // only after the relay has ended, so the last bytes down are still
+  // queued, unread, when the relay ends.
   struct Relay {
     std::size_t bytes;
     bool readWhileOpen;
@@ -119,9 +120,13 @@ TEST_F(LinkStatsTest, ConnectionsAndBytesOfARelay) {
     total += r.bytes;
     if (r.readWhileOpen) {
       ASSERT_EQ(c.Read(payload.size(), 10s).size(), payload.size());
-      row = WaitRow(token, [](const auto& d) { return d.Connections == 1; });
+      // Counted as it goes: the echo's bytes show before the connection ends.
+      row =
+          WaitRow(token, [&](const auto& d) { return d.Connections == 1 && d.BytesDown == total; });
       ASSERT_TRUE(row);
       EXPECT_EQ(row->Connections, 1) << "the open connection is counted";
+      EXPECT_EQ(row->BytesUp, total) << "bytes of an open connection";
+      EXPECT_EQ(row->BytesDown, total) << "bytes of an open connection";
       c.Close();
     } else {
       c.ShutdownWrite();
