@@ -438,8 +438,15 @@ int main(int argc, char** argv) {
 
     // Relays end a moment after their local side: wait (bounded) for the
     // server to come back to its idle counts.
-    auto above = [&before](const Held& h) {
-      return h.handles > before.handles || h.connections > before.connections;
+#ifdef __linux__
+    // Each of the server's loops (one per hardware thread, at least two)
+    // keeps up to two empty pipes, four descriptors, for its next burst.
+    const int pooled = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+#else
+    const int pooled = 0;
+#endif
+    auto above = [&before, pooled](const Held& h) {
+      return h.handles > before.handles + pooled || h.connections > before.connections;
     };
     Held after = sample(server, why);
     for (auto end = Clock::now() + 15s; above(after) && Clock::now() < end;) {
@@ -490,7 +497,7 @@ int main(int argc, char** argv) {
     if (!t.firstError.empty()) std::printf("first error: %s\n", t.firstError.c_str());
 
     const bool leaked = above(after);
-    if (after.handles > before.handles) {
+    if (after.handles > before.handles + pooled) {
       std::printf("LEAK: %d %s more than before the load\n", after.handles - before.handles,
                   zt::kHandlesName);
     }

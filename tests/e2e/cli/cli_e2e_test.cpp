@@ -64,6 +64,7 @@ const char* const kConnectHelp =
     "   --token-file value       read the authorization token from the first line of this file "
     "(\"-\": standard input)\n"
     "   --token value, -t value  authorization token (other users can see it in the process list)\n"
+    "   --json                   print one JSON document instead of text\n"
     "   --help, -h               show help\n"
     "\n"
     "EXAMPLES:\n"
