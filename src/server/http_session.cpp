@@ -88,7 +88,9 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
       beast::error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec == http::error::need_more) {
+      // Nothing taken and nothing wrong counts as wanting more: handing the
+      // same bytes again would only spin.
+      if (ec == http::error::need_more || (!ec && used == 0 && !parser.is_done())) {
         want =
             parser.chunked() ? std::max(buffer.size() + 1, kShortestChunkEnd) : buffer.size() + 1;
       } else if (ec) {
