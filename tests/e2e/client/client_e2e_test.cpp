@@ -706,6 +706,10 @@ TEST_F(ClientE2E, CompletionAfterDisconnectOffersTheLinkedTokens) {
 // and in the server's log; a client that finds a server running says
 // nothing.
 TEST_F(ClientE2E, AllowOtherUsersValueNotUnderstood) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine the test servers run with ZEL_ALLOW_OTHER_USERS=1: Wine names no "
+                  "process for a socket before its first byte, so the check cannot stay on";
+#endif
   env_.push_back("ZEL_ALLOW_OTHER_USERS=yes");
   const std::size_t logMark = ReadLogIn(dir_.path()).size();
   Outcome start = zel({"start-server"});
