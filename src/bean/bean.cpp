@@ -19,32 +19,6 @@ void PutCommon(ordered_json& j, const CommonRsp& c) {
   j["msg"] = c.Msg;
 }
 
-ordered_json DeviceJson(const ListDevice& d) {
-  ordered_json j;
-  j["local_serial"] = d.LocalSerial;
-  j["remote_addr"] = d.RemoteAddr;
-  j["phone_type"] = d.PhoneType;
-  j["token"] = d.Token;
-  return j;
-}
-
-ordered_json DeviceLongJson(const ListDeviceLong& d) {
-  ordered_json j = DeviceJson(d.Device);
-  j["state"] = d.State;
-  j["check_failures"] = d.CheckFailures;
-  j["check_error"] = d.CheckError;
-  if (d.RoundTripMs < 0) {
-    j["round_trip_ms"] = nullptr;
-  } else {
-    j["round_trip_ms"] = d.RoundTripMs;
-  }
-  j["connections"] = d.Connections;
-  j["bytes_up"] = d.BytesUp;
-  j["bytes_down"] = d.BytesDown;
-  j["linked_seconds"] = d.LinkedSeconds;
-  return j;
-}
-
 // Reads key into out when present; a value of another kind throws.
 template <typename T>
 void Get(const ordered_json& j, const char* key, T& out) {
@@ -119,6 +93,32 @@ Error Decode(std::string_view body, Fill fill) {
 }
 
 }  // namespace
+
+ordered_json DeviceJson(const ListDevice& d) {
+  ordered_json j;
+  j["local_serial"] = d.LocalSerial;
+  j["remote_addr"] = d.RemoteAddr;
+  j["phone_type"] = d.PhoneType;
+  j["token"] = d.Token;
+  return j;
+}
+
+ordered_json DeviceLongJson(const ListDeviceLong& d) {
+  ordered_json j = DeviceJson(d.Device);
+  j["state"] = d.State;
+  j["check_failures"] = d.CheckFailures;
+  j["check_error"] = d.CheckError;
+  if (d.RoundTripMs < 0) {
+    j["round_trip_ms"] = nullptr;
+  } else {
+    j["round_trip_ms"] = d.RoundTripMs;
+  }
+  j["connections"] = d.Connections;
+  j["bytes_up"] = d.BytesUp;
+  j["bytes_down"] = d.BytesDown;
+  j["linked_seconds"] = d.LinkedSeconds;
+  return j;
+}
 
 CommonRsp newCommonRsp(int ret, std::string msg) {
   return CommonRsp{ret, std::move(msg)};

@@ -6,6 +6,8 @@
 // empty, unknown keys are ignored, a value of the wrong kind is an error.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,6 +90,11 @@ struct DisConnectResp {
 
 // Compact JSON. Invalid UTF-8 in a text (a token may be any bytes) is
 // replaced rather than thrown.
+// A device row as the API writes it, for a caller that puts it into a
+// document of its own (the client's --json output).
+nlohmann::ordered_json DeviceJson(const ListDevice& d);
+nlohmann::ordered_json DeviceLongJson(const ListDeviceLong& d);
+
 std::string ToJson(const CommonRsp& v);
 std::string ToJson(const ConnectReq& v);
 std::string ToJson(const ConnectResp& v);

@@ -10,29 +10,10 @@ namespace zel::client {
 namespace {
 
 JsonDoc deviceJson(const bean::ListDevice& d) {
-  JsonDoc row;
-  row["local_serial"] = d.LocalSerial;
-  row["remote_addr"] = d.RemoteAddr;
-  row["token"] = d.Token;
-  row["phone_type"] = d.PhoneType;
-  return row;
+  return bean::DeviceJson(d);
 }
-
 JsonDoc deviceJson(const bean::ListDeviceLong& d) {
-  JsonDoc row = deviceJson(d.Device);
-  row["state"] = d.State;
-  row["check_failures"] = d.CheckFailures;
-  row["check_error"] = d.CheckError;
-  if (d.RoundTripMs < 0) {
-    row["round_trip_ms"] = nullptr;
-  } else {
-    row["round_trip_ms"] = d.RoundTripMs;
-  }
-  row["connections"] = d.Connections;
-  row["bytes_up"] = d.BytesUp;
-  row["bytes_down"] = d.BytesDown;
-  row["linked_seconds"] = d.LinkedSeconds;
-  return row;
+  return bean::DeviceLongJson(d);
 }
 
 template <typename Row>
