@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git ccache
+  build-essential cmake pkg-config git ccache lld
   nlohmann-json3-dev libboost1.81-dev
   libprotobuf-dev protobuf-compiler libfmt-dev uuid-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -57,7 +57,8 @@ step windows-deps bash scripts/windows.sh deps
 deps=$(cat "${ZEL_WINDOWS_BUILD:-$root/build/windows}/deps-dir")
 win=$root/build/release-windows
 step windows-configure cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DZEL_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF
+  -DZEL_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF \
+  -DZEL_LLD=OFF
 step windows-build cmake --build "$win" -j "$jobs" --target zel
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -93,7 +94,7 @@ deb=$root/build/release-deb
 deb_name=zel_${deb_version}_amd64.deb
 # cpack installs what is built: zel alone, not every target of the tree.
 step deb-configure cmake -S . -B "$deb" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
-  -DZEL_BUILD_BENCH=OFF -DZEL_DEBIAN_PACKAGE=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+  -DZEL_BUILD_BENCH=OFF -DZEL_DEBIAN_PACKAGE=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DZEL_LLD=OFF
 step deb-build cmake --build "$deb" -j "$jobs" --target zel
 rm -f "$dist/$deb_name"
 step deb-package bash -c "cd '$deb' && cpack -G DEB -B '$dist'"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds zel and runs the whole test suite: the plain build, then under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then ThreadSanitizer.
-#   bash scripts/test.sh            all three
-#   bash scripts/test.sh debug      one of: debug asan tsan
+# Builds zel and runs the whole test suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer. The plain debug
+# build runs the same tests without the sanitizers' checks, so it is left
+# out of the default run (it cost a third of CI's time); it stays a preset
+# for debugging.
+#   bash scripts/test.sh            both
+#   bash scripts/test.sh debug      some of: debug asan tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,7 +13,7 @@ echo "=== style: clang-format"
 bash scripts/format.sh --check
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
 jobs=$(nproc)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
