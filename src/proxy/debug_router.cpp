@@ -207,7 +207,15 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     co_return bad;
   }
   if (auto stored = getDeviceListener(token)) {
-    if (stored->RemoteAddr == remoteAddr) co_return row(*stored);
+    if (stored->RemoteAddr == remoteAddr) {
+      // An iOS link still waiting for its farm's device list is not made
+      // yet: this answer is the one that link gets.
+      if (stored->IosRemote && !usbmuxLinkListed(stored->IosRemote->Monitor)) {
+        Error first = co_await waitUsbmuxMonitorAnswer(stored, opts_.iosAnswerWait);
+        if (!first.ok()) co_return first;
+      }
+      co_return row(*stored);
+    }
     // Answering with the stored link would report a link to the new
     // address that was never made; replacing it would cut the old one off
     // under whoever uses it. The user decides.
@@ -260,13 +268,15 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
   startDeviceTasks(ctx, listener);
   if (listener->IosRemote) {
     // The row names the device's UDID, which only the farm's usbmux daemon
-    // knows; and a UDID that another token links already is refused, or two
-    // local ids would lead to one device.
-    const std::string duplicate = co_await waitUsbmuxMonitorAnswer(listener, opts_.iosAnswerWait);
-    if (!duplicate.empty()) {
+    // knows; a UDID that another token links already is refused, or two
+    // local ids would lead to one device; and a farm that lists nothing in
+    // time has linked nothing a usbmux client could reach. Until then the
+    // link is not listed, and a second link of the token waits for this one.
+    Error refused = co_await waitUsbmuxMonitorAnswer(listener, opts_.iosAnswerWait);
+    if (!refused.ok()) {
+      TraceError(ctx, "{}", refused);
       co_await clearDeviceListener(ctx, listener);
-      co_return Error(
-          fmt::format("iOS device {} is linked already through another token", duplicate));
+      co_return refused;
     }
   }
   co_return row(*listener);
@@ -431,6 +441,7 @@ asio::awaitable<std::vector<LinkedDevice>> DebugRouterImpl::RangeDeviceListener(
   // coroutine.
   const auto listeners = snapshot();
   for (const auto& l : listeners) {
+    if (l->IosRemote && !usbmuxLinkListed(l->IosRemote->Monitor)) continue;  // not made yet
     rows.push_back(
         LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->Platform, l->Stats.read()});
   }

@@ -36,11 +36,19 @@ struct UsbmuxMonitorState {
   // in flight on the monitor's strand (another thread) can put one back.
   std::atomic<bool> stopped{false};
   std::mutex editMu;
-  std::mutex mu;
-  // The monitor's first answer (its first device list, or its first
-  // failure) has come; waiters are woken by cancelling their timers.
-  bool answered = false;                                     // under mu
+  mutable std::mutex mu;
+  // The monitor's first answer: the farm's first device list (the link
+  // stands), a UDID that another link holds (the link is refused), or the
+  // stop. Failed sessions before it are no answer: the monitor tries again
+  // while the link waits, and lastError says why for a link that gives up.
+  // Waiters are woken by cancelling their timers.
+  // kGaveUp: the link stopped waiting (refusal says why), so that a second
+  // link of the token that waited too gets the same answer.
+  enum class Answer { kNone, kListed, kDuplicate, kStopped, kGaveUp };
+  Answer answer = Answer::kNone;                             // under mu
   std::string duplicateSerial;                               // under mu: refused UDID
+  std::string lastError;                                     // under mu
+  std::string refusal;                                       // under mu: kGaveUp
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // under mu
   // The monitor's strand and, on it only, its farm connection and its
   // back-off timer, so that a stop can interrupt either.

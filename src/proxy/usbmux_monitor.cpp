@@ -39,12 +39,18 @@ Plist request(const char* type) {
       .set("kLibUSBMuxVersion", Plist::Integer(3));
 }
 
-// Marks the first answer and wakes the link waiting for it.
-void answer(UsbmuxMonitorState& m, std::string duplicate = {}) {
+using Answer = UsbmuxMonitorState::Answer;
+
+// Marks the first answer and wakes the links waiting for it.
+void answer(UsbmuxMonitorState& m, Answer a, std::string duplicate = {}) {
   std::lock_guard lock(m.mu);
-  if (m.answered) return;
-  m.answered = true;
-  m.duplicateSerial = std::move(duplicate);
+  if (m.answer != Answer::kNone) return;
+  m.answer = a;
+  if (a == Answer::kGaveUp) {
+    m.refusal = std::move(duplicate);
+  } else {
+    m.duplicateSerial = std::move(duplicate);
+  }
   for (auto& t : m.waiters) {
     asio::post(t->get_executor(), [t] { t->cancel(); });
   }
@@ -130,7 +136,7 @@ bool Monitor::attach(const Device& d) {
   }
   TraceError(ctx_, "usbmux monitor: device {} is linked through another token already",
              d.properties.Serial);
-  answer(state_, d.properties.Serial);
+  answer(state_, Answer::kDuplicate, d.properties.Serial);
   return false;
 }
 
@@ -200,7 +206,7 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
     held_.reset();
   }
   learnFirst();
-  answer(state_);
+  answer(state_, Answer::kListed);
 
   const std::string listen = ioskit::UsbmuxPlistMessage(kTagListen, request("Listen"));
   if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(listen), kAsTuple); ec) {
@@ -286,8 +292,11 @@ asio::awaitable<void> Monitor::run() {
       closeConn(conn);
     }
     if (refused || state_.stopped.load()) break;
-    // The link need not wait for a farm that does not answer now.
-    answer(state_);
+    {
+      // For a link still waiting for the first list: why there is none.
+      std::lock_guard lock(state_.mu);
+      state_.lastError = err.text();
+    }
     TraceInfo(ctx_, "usbmux monitor connection ended,token:{},err:{}", MaskToken(listener_->Token),
               err);
     if (!shortage) {
@@ -297,7 +306,7 @@ asio::awaitable<void> Monitor::run() {
     backoffTimer.expires_after(std::max(backoff, options_.backoffFirst));
     co_await backoffTimer.async_wait(kAsTuple);
   }
-  answer(state_);
+  answer(state_, Answer::kStopped);
 }
 
 }  // namespace
@@ -318,7 +327,7 @@ void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener) {
     std::lock_guard lock(m.editMu);
     m.stopped.store(true);
   }
-  answer(m);
+  answer(m, Answer::kStopped);
   if (!m.strand) return;
   asio::post(m.strand, [listener] {
     UsbmuxMonitorState& s = listener->IosRemote->Monitor;
@@ -327,20 +336,55 @@ void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener) {
   });
 }
 
-asio::awaitable<std::string> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
-                                                     std::chrono::milliseconds timeout) {
+Error usbmuxLinkError(const UsbmuxMonitorState& m, std::chrono::milliseconds waited) {
+  std::lock_guard lock(m.mu);
+  switch (m.answer) {
+    case Answer::kListed:
+      return {};
+    case Answer::kDuplicate:
+      return Error(
+          fmt::format("iOS device {} is linked already through another token", m.duplicateSerial));
+    case Answer::kStopped:
+      return Error("the link was undone before the farm listed its device");
+    case Answer::kGaveUp:
+      return Error(m.refusal);
+    case Answer::kNone:
+      break;
+  }
+  const std::string why = m.lastError.empty() ? "no answer" : m.lastError;
+  const std::string bound = waited.count() % 1000 == 0 ? fmt::format("{}s", waited.count() / 1000)
+                                                       : fmt::format("{}ms", waited.count());
+  return Error(
+      fmt::format("no device list from the farm's usbmux daemon within {} ({})", bound, why));
+}
+
+bool usbmuxLinkListed(const UsbmuxMonitorState& m) {
+  std::lock_guard lock(m.mu);
+  return m.answer == Answer::kListed;
+}
+
+asio::awaitable<Error> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
+                                               std::chrono::milliseconds timeout) {
   UsbmuxMonitorState& m = listener->IosRemote->Monitor;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   timer->expires_after(timeout);
+  bool wait = false;
   {
     std::lock_guard lock(m.mu);
-    if (m.answered) co_return m.duplicateSerial;
-    m.waiters.push_back(timer);
+    if (m.answer == Answer::kNone) {
+      m.waiters.push_back(timer);
+      wait = true;
+    }
   }
-  co_await timer->async_wait(kAsTuple);
-  std::lock_guard lock(m.mu);
-  std::erase(m.waiters, timer);
-  co_return m.duplicateSerial;
+  if (wait) {
+    co_await timer->async_wait(kAsTuple);
+    std::lock_guard lock(m.mu);
+    std::erase(m.waiters, timer);
+  }
+  Error verdict = usbmuxLinkError(m, timeout);
+  // No answer in time is an answer too: whoever else waits gets this one.
+  if (!verdict.ok()) answer(m, Answer::kGaveUp, verdict.text());
+  co_return verdict;
 }
 
 }  // namespace zel::proxy

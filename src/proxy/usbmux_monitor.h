@@ -52,9 +52,17 @@ asio::awaitable<void> monitorUsbmux(Context ctx, std::shared_ptr<DeviceListener>
 void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener);
 
 // Waits (on the caller's executor) until the monitor's first answer, at most
-// timeout. Gives the UDID that another link holds already when the farm
-// reported one (the link must then be refused), else empty.
-asio::awaitable<std::string> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
-                                                     std::chrono::milliseconds timeout);
+// timeout. Success when the farm listed its devices (the link stands);
+// otherwise why the link must be refused: the UDID is another link's, the
+// link was undone meanwhile, or no list came in time (with the last
+// session's failure).
+asio::awaitable<Error> waitUsbmuxMonitorAnswer(std::shared_ptr<DeviceListener> listener,
+                                               std::chrono::milliseconds timeout);
+
+// The same verdict without waiting (no list yet: refused, as after the
+// wait); and whether the first answer was the list, i.e. the link has
+// been made and may be shown.
+Error usbmuxLinkError(const UsbmuxMonitorState& m, std::chrono::milliseconds waited);
+bool usbmuxLinkListed(const UsbmuxMonitorState& m);
 
 }  // namespace zel::proxy

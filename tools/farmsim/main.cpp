@@ -60,7 +60,7 @@ commands on standard input, one per line, each answered with one line:
   quit            stop and exit
 End of standard input stops it too, as do SIGTERM and SIGINT (exit status 0).
 
-example: farmsim --token tok1,platform=ios --token tok2,mode=sink
+example: farmsim --token tok1,platform=ios,mode=usbmux --token tok2,mode=sink
 )";
 
 void say(const std::string& line) {

@@ -82,7 +82,10 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
       {"ios", "fault-ended-ios-2d84a6f0aa"},
   };
   std::vector<std::string> defs;
-  for (const auto& c : cases) defs.push_back(std::string(c.token) + ",platform=" + c.platform);
+  for (const auto& c : cases) {
+    defs.push_back(std::string(c.token) + ",platform=" + c.platform +
+                   (std::string(c.platform) == "ios" ? ",mode=usbmux,udid=UDID-FAULTS" : ""));
+  }
   const std::string remote = startFarm(defs);
 
   for (const auto& c : cases) {
@@ -93,7 +96,7 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
     LocalConn running(port, 20000);
     ASSERT_TRUE(running.connected());
     if (ios) {
-      ASSERT_TRUE(running.echoes(LocalConn::BinaryConnect()));
+      ASSERT_TRUE(running.usbmuxConnects());
     }
     ASSERT_TRUE(running.echoes("before the end of the test"));
 
@@ -140,7 +143,8 @@ TEST_F(FaultsE2E, FarmEndsTheTestWhileARelayRuns) {
 TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   const std::string android = "fault-killed-android-0b9d33e1";
   const std::string ios = "fault-killed-ios-61f0c2a8d4";
-  const std::string remote = startFarm({android + ",mode=echo", ios + ",platform=ios"});
+  const std::string remote =
+      startFarm({android + ",mode=echo", ios + ",platform=ios,mode=usbmux,udid=UDID-FAULTS"});
   const int port = link(android, remote);
   ASSERT_GT(port, 0);
   ASSERT_EQ(link(ios, remote), usbmuxPort_);
@@ -178,7 +182,8 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   EXPECT_EQ(link(ios, remote), usbmuxPort_) << "the usbmux endpoint could not be bound again";
   LocalConn again(usbmuxPort_);
   ASSERT_TRUE(again.connected());
-  EXPECT_TRUE(again.echoes(LocalConn::BinaryConnect() + "relayed by the new server"));
+  ASSERT_TRUE(again.usbmuxConnects());
+  EXPECT_TRUE(again.echoes("relayed by the new server"));
 }
 
 // kill-server while relays run: the server answers, ends by itself (the
@@ -186,7 +191,8 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
 TEST_F(FaultsE2E, KillServerWhileRelaying) {
   const std::string android = "fault-stopped-android-5c1e7a90";
   const std::string ios = "fault-stopped-ios-2d8b4f61e3";
-  const std::string remote = startFarm({android + ",mode=echo", ios + ",platform=ios"});
+  const std::string remote =
+      startFarm({android + ",mode=echo", ios + ",platform=ios,mode=usbmux,udid=UDID-FAULTS"});
   const int port = link(android, remote);
   ASSERT_GT(port, 0);
   ASSERT_EQ(link(ios, remote), usbmuxPort_);
@@ -197,8 +203,7 @@ TEST_F(FaultsE2E, KillServerWhileRelaying) {
   LocalConn toIos(usbmuxPort_);
   ASSERT_TRUE(toAndroid.connected() && toIos.connected());
   ASSERT_TRUE(toAndroid.echoes(Pattern(0, 64 * 1024)));
-  // With one iOS device linked, a binary-protocol client is relayed as it came.
-  ASSERT_TRUE(toIos.echoes(LocalConn::BinaryConnect()));
+  ASSERT_TRUE(toIos.usbmuxConnects());
   ASSERT_TRUE(toIos.echoes(Pattern(7, 16 * 1024)));
   ASSERT_TRUE(toAndroid.send(Pattern(64 * 1024, 32 * 1024)));  // in flight at the kill
 

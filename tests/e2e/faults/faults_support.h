@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "base/mask.h"
 #include "cli/e2e_support.h"
 #include "farm_sim.h"
+#include "ioskit/plist.h"
+#include "ioskit/usbmux.h"
 #include "support/socket.h"
 #include "support/wait.h"
 
@@ -93,18 +96,26 @@ class LocalConn {
   }
   // Sends text and reads it back in full.
   bool echoes(const std::string& text) { return send(text) && read(text.size()).bytes == text; }
-  // The first message of an old binary-protocol usbmux client (Connect to
-  // device 1, port 62078): with one iOS device linked the endpoint relays
-  // it and all that follows byte for byte.
-  static std::string BinaryConnect() {
-    return std::string(
-        "\x18\x00\x00\x00"   // length 24
-        "\x00\x00\x00\x00"   // version 0
-        "\x02\x00\x00\x00"   // message 2 (connect)
-        "\x01\x00\x00\x00"   // tag 1
-        "\x01\x00\x00\x00"   // device 1
-        "\xf2\x7e\x00\x00",  // port 62078 in network order; reserved
-        24);
+  // A usbmux Connect to the first linked iOS device (local id 1, port
+  // 62078) and its answer: true when the endpoint answered Result 0, after
+  // which the connection carries the device's bytes.
+  bool usbmuxConnects() {
+    const std::string request =
+        ioskit::UsbmuxPlistMessage(1, ioskit::Plist::Dict()
+                                          .set("MessageType", ioskit::Plist::String("Connect"))
+                                          .set("DeviceID", ioskit::Plist::Integer(1))
+                                          .set("PortNumber", ioskit::Plist::Integer(0x7ef2)));
+    if (!send(request)) return false;
+    const std::string head = read(ioskit::kUsbmuxHeaderLen).bytes;
+    if (head.size() != ioskit::kUsbmuxHeaderLen) return false;
+    std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> bytes{};
+    std::copy(head.begin(), head.end(), bytes.begin());
+    const auto length = ioskit::DecodeUsbmuxHeader(bytes).length;
+    if (length < ioskit::kUsbmuxHeaderLen) return false;
+    auto answer = ioskit::DecodeUsbmuxPlist(read(length - ioskit::kUsbmuxHeaderLen).bytes);
+    if (!answer.ok()) return false;
+    auto number = ioskit::IntegerField(*answer, "Number");
+    return number.ok() && *number == 0;
   }
 
  private:

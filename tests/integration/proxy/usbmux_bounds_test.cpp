@@ -229,17 +229,20 @@ std::vector<double> SessionEnds(std::size_t offset) {
 }
 
 // A farm that answers the handshake and then fails every usbmux session
-// (here: ends it at once) is a failing farm: its monitor backs off as from
+// after the first (here: ends it at once) is a failing farm: its monitor backs off as from
 // a farm that cannot be dialled, 50 ms doubling, instead of dialling again
 // every 50 ms. The timers give lower bounds, which a slow machine only
 // lengthens.
 TEST_F(UsbmuxFarmBoundsTest, AFarmThatFailsEverySessionIsRedialledLessAndLessOften) {
   const std::string a = Token("fails-sessions");
+  AddToken(a, UsbmuxDevice("UDID-FAILS"));
+  Link(a);
+  // From here on every session ends at once, from the one that ends now.
   farmsim::TokenConfig cfg = Platform(kPhoneIOS, farmsim::Mode::kSource);
   cfg.sourceBytes = 0;
   AddToken(a, cfg);
   const std::size_t offset = ReadLog().size();
-  Link(a);
+  ASSERT_TRUE(WaitFor([&] { return sim_.DropListeners(a) == 1; })) << "the monitor's Listen";
   ASSERT_TRUE(WaitFor([&] { return SessionEnds(offset).size() >= 6; }, 30s))
       << "the monitor goes on trying";
   const auto ends = SessionEnds(offset);
@@ -300,7 +303,7 @@ TEST_F(UsbmuxFarmBoundsTest, AnotherUdidBehindTheSameTokenDetachesTheOldDeviceFi
   ASSERT_EQ(next(), "+UDID-BEFORE");
 
   AddToken(a, UsbmuxDevice("UDID-AFTER"));
-  ASSERT_EQ(sim_.DropListeners(a), 1u);
+  ASSERT_TRUE(WaitFor([&] { return sim_.DropListeners(a) == 1; })) << "the monitor's Listen";
   EXPECT_EQ(next(), "-" + std::to_string(old));
   EXPECT_EQ(next(), "+UDID-AFTER");
   MuxClient c(port_);

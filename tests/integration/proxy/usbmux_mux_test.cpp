@@ -123,8 +123,10 @@ TEST_F(UsbmuxMuxTest, TheMonitorComesBackAfterItsFarmDroppedIt) {
 // for byte, as before the endpoint spoke usbmux itself.
 TEST_F(UsbmuxMuxTest, BinaryClientWithOneDeviceIsRelayedAsItCame) {
   const std::string a = Token("mux-raw");
-  AddToken(a, Platform(kPhoneIOS, farmsim::Mode::kEcho));
+  AddToken(a, UsbmuxDevice("UDID-RAW"));
   Link(a);
+  // The farm's later connections echo, so that what reaches it comes back.
+  AddToken(a, Platform(kPhoneIOS, farmsim::Mode::kEcho));
   const std::string binaryConnect(
       "\x18\x00\x00\x00"   // length 24
       "\x00\x00\x00\x00"   // version 0

@@ -3,6 +3,7 @@
 // no connection kept for a device that is not linked, the endpoint's address
 // taken, and its port chosen by ZEL_USBMUXD_PORT. Every router here listens
 // on a free port, so the tests run beside a zel that holds 27015.
+#include <future>
 #include <vector>
 
 #include "net/socket_options.h"
@@ -114,6 +115,39 @@ TEST_F(UsbmuxdTest, ASecondLinkOfTheSameUdidIsRefused) {
       << "nothing runs for the refused link";
   EXPECT_EQ(DevicesOfNewConnection(), "UDID-SAME");
   EXPECT_EQ(IdOf(port_, "UDID-SAME"), 1);
+}
+
+// A farm that answers the handshake and then never lists its devices (its
+// usbmux daemon reads and says nothing) has linked nothing a usbmux client
+// could reach: the link fails once its wait is over, naming why, and leaves
+// nothing behind. While it waits the link is not listed, and a second link
+// of the same token gets the first one's answer, not a row.
+TEST_F(UsbmuxdTest, AFarmThatNeverListsItsDeviceLinksNothing) {
+  opts_.iosAnswerWait = 1500ms;
+  opts_.authTimeout = 500ms;  // each of the monitor's sessions gives up sooner
+  const std::string a = Token("never-lists");
+  AddToken(a, Platform(kPhoneIOS, farmsim::Mode::kSink));
+  LogMark mark;
+
+  auto first = std::async(std::launch::async,
+                          [&] { return router().StartDebug(TraceCtx("link-1"), addr_, a); });
+  ASSERT_TRUE(WaitFor([&] { return sim_.Stats(a).accepted >= 2; })) << "the monitor's session";
+  EXPECT_TRUE(router().RangeDeviceListener().empty()) << "listed before it is made";
+  auto second = router().StartDebug(TraceCtx("link-2"), addr_, a);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto firstResult = first.get();
+
+  const std::string want =
+      "no device list from the farm's usbmux daemon within 1500ms (read device list: timeout)";
+  ASSERT_FALSE(firstResult.ok());
+  EXPECT_EQ(firstResult.error().text(), want);
+  ASSERT_FALSE(second.ok()) << "answered with a row for a link that was then refused";
+  EXPECT_EQ(second.error().text(), want);
+  EXPECT_EQ(mark.Count({"ERROR " + want}), 1u);
+  EXPECT_TRUE(router().RangeDeviceListener().empty());
+  EXPECT_TRUE(NoDeviceTasks());
+  EXPECT_EQ(router().usbmuxd()->Registry->Size(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return sim_.OpenConnections() == 0; })) << "every farm connection";
 }
 
 TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnection) {
