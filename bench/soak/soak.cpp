@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -65,7 +66,7 @@ struct Args {
   std::uint64_t maxSize = 32ull << 20;
   unsigned seed = 1;
   int threads = 1;
-  int farmThreads = 1;
+  int farmThreads = 2;
   int boundSeconds = 3600;
 };
 
@@ -158,6 +159,22 @@ std::string runZel(const Args& a, const std::string& scratch, int apiPort, int u
   argv.insert(argv.end(), args.begin(), args.end());
   const zt::Outcome o = zt::RunProcess(argv, env, scratch, 30s);
   return o.out + o.err;
+}
+
+// The server's ERROR lines (at most max of them), from the log
+// folder it writes in its working folder: a failed run says why, for the
+// folder is removed at the end.
+void printServerTrouble(const std::string& scratch, std::size_t max) {
+  std::error_code ec;
+  std::size_t shown = 0;
+  for (const auto& entry : fs::directory_iterator(scratch + "/zellogs", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; shown < max && std::getline(in, line);) {
+      if (line.find(" ERROR ") == std::string::npos) continue;
+      if (shown++ == 0) std::printf("server log, ERROR lines:\n");
+      std::printf("  %s\n", line.c_str());
+    }
+  }
 }
 
 // --- the load ---
@@ -519,6 +536,7 @@ int main(int argc, char** argv) {
     zt::WaitProcessEnd(server, 5s);
   }
   farm.stop();
+  if (status != 0) printServerTrouble(scratch, 20);
   zt::RemoveTree(scratch);  // a left-over scratch folder is harmless
   return status;
 }
