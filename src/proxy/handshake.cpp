@@ -4,7 +4,6 @@
 #include "proxy/handshake.h"
 #include "base/error_text.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "base/mask.h"
 #include "debugsvr.pb.h"
+#include "net/asio_glue.h"
 #include "pbheader/message.h"
 #include "tracelog/log.h"
 
@@ -20,6 +20,7 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 using asio::ip::tcp;
+using net::kAsTuple;
 using namespace asio::experimental::awaitable_operators;
 using tracelog::Errorf;
 using tracelog::TraceError;
@@ -27,8 +28,6 @@ using tracelog::TraceInfo;
 using tracelog::TraceWarn;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::int32_t kCmdAuthOk = 200;
 constexpr std::int32_t kMaxAuthBodyLen = 100;  // bytes; a TcpAuthResp is far smaller
@@ -42,7 +41,7 @@ constexpr const char* kClientName = "zel";
 // caller is about to close.
 asio::awaitable<Error> readFull(tcp::socket& conn, asio::mutable_buffer buf,
                                 asio::steady_timer& deadline, std::chrono::milliseconds timeout) {
-  auto outcome = co_await (asio::async_read(conn, buf, kTuple) || deadline.async_wait(kTuple));
+  auto outcome = co_await (asio::async_read(conn, buf, kAsTuple) || deadline.async_wait(kAsTuple));
   if (outcome.index() == 1) {
     auto [ec] = std::get<1>(outcome);
     if (ec) co_return Error(ErrorCodeText(ec));  // the caller's own cancellation
@@ -83,7 +82,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
     co_return Error("marshal auth req failed", request.error());
   }
 
-  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(*request), kTuple); ec) {
+  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(*request), kAsTuple); ec) {
     Error cause(ErrorCodeText(ec));
     Errorf("send token failed:{}", cause);
     co_return Error("send token failed, test may already finished", cause);
