@@ -10,6 +10,7 @@
 #include "ioskit/plist.h"
 #include "ioskit/usbmux.h"
 #include "net/asio_glue.h"
+#include "net/backoff.h"
 #include "pbheader/byte_order.h"
 #include "pbheader/message.h"
 
@@ -355,18 +356,17 @@ void FarmSim::stop() {
 }
 
 asio::awaitable<void> FarmSim::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
+  net::Backoff backoff = net::AcceptBackoff();
   for (;;) {
     auto [ec, sock] =
         co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(*io_)), kAsTuple);
     if (ec) {
       if (!transientAcceptError(ec)) co_return;
-      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff.next());
       co_await t.async_wait(kAsTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.reset();
     boost::system::error_code ignored;  // a peer that is already gone fails later reads anyway
     sock.set_option(tcp::no_delay(true), ignored);
     // Counted open here, not when the session starts on its strand: a test
