@@ -4,8 +4,6 @@
 #include "proxy/handshake.h"
 #include "base/error_text.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "debugsvr.pb.h"
 #include "net/asio_glue.h"
 #include "pbheader/message.h"
+#include "proxy/bounded_read.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -21,7 +20,6 @@ namespace asio = boost::asio;
 
 using asio::ip::tcp;
 using net::kAsTuple;
-using namespace asio::experimental::awaitable_operators;
 using tracelog::Errorf;
 using tracelog::TraceError;
 using tracelog::TraceInfo;
@@ -34,23 +32,14 @@ constexpr std::int32_t kMaxAuthBodyLen = 100;  // bytes; a TcpAuthResp is far sm
 constexpr std::uint32_t kAuthVersion = 1;
 constexpr const char* kClientName = "zel";
 
-// Fills buf completely, or gives the reason it could not: "EOF" when the
-// stream ended before the first byte, "unexpected EOF" when it ended within,
-// the socket's own error, or the deadline. On the deadline the read is
-// cancelled; bytes it took are lost, which only matters on a connection the
-// caller is about to close.
-asio::awaitable<Error> readFull(tcp::socket& conn, asio::mutable_buffer buf,
-                                asio::steady_timer& deadline, std::chrono::milliseconds timeout) {
-  auto outcome = co_await (asio::async_read(conn, buf, kAsTuple) || deadline.async_wait(kAsTuple));
-  if (outcome.index() == 1) {
-    auto [ec] = std::get<1>(outcome);
-    if (ec) co_return Error(ErrorCodeText(ec));  // the caller's own cancellation
-    co_return Error(fmt::format("timeout after {} ms", timeout.count()));
-  }
-  auto [ec, n] = std::get<0>(outcome);
-  if (!ec) co_return Error();
-  if (ec == asio::error::eof) co_return Error(n == 0 ? "EOF" : "unexpected EOF");
-  co_return Error(ErrorCodeText(ec));
+// One part of the reply (header or body), before the handshake's deadline;
+// a deadline that passes names the bound.
+asio::awaitable<Error> readReplyPart(tcp::socket& conn, asio::mutable_buffer buf,
+                                     asio::steady_timer& deadline,
+                                     std::chrono::milliseconds timeout) {
+  Error err = co_await readFullBy(conn, buf, deadline);
+  if (err.is(errReadTimeout)) co_return Error(fmt::format("timeout after {} ms", timeout.count()));
+  co_return err;
 }
 
 std::string hexLower(const std::uint8_t* p, std::size_t n) {
@@ -94,7 +83,8 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
 
   // The reply frame grows in place: header first, body appended behind it.
   std::vector<std::uint8_t> reply(pbheader::PkgHeaderLen);
-  if (Error cause = co_await readFull(conn, asio::buffer(reply), deadline, timeout); !cause.ok()) {
+  if (Error cause = co_await readReplyPart(conn, asio::buffer(reply), deadline, timeout);
+      !cause.ok()) {
     Errorf("read auth resp head buf failed:{}", cause);
     co_return Error("read auth resp head buf failed, token invalid or test may already finished",
                     cause);
@@ -115,7 +105,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
   reply.resize(pbheader::PkgHeaderLen + bodyLen);
   if (bodyLen > 0) {
     auto body = asio::buffer(reply.data() + pbheader::PkgHeaderLen, bodyLen);
-    if (Error cause = co_await readFull(conn, body, deadline, timeout); !cause.ok()) {
+    if (Error cause = co_await readReplyPart(conn, body, deadline, timeout); !cause.ok()) {
       TraceError(ctx, "ready auth body failed:{}", cause);
       co_return Error("ready auth body failed", cause);
     }
