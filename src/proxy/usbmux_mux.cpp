@@ -226,9 +226,9 @@ asio::awaitable<void> Session::run() {
     const auto completeBy = std::chrono::steady_clock::now() + route_->limits.idle;
     auto msg = co_await readUsbmuxMessage(conn_, completeBy, route_->limits.request);
     if (!msg.ok()) {
-      if (msg.error().text() == "EOF") {
+      if (msg.error().is(errEndOfStream)) {
         closeConn(conn_);
-      } else if (msg.error().text() == "timeout") {
+      } else if (msg.error().is(errReadTimeout)) {
         refuse("no complete request in time");
       } else {
         refuse(msg.error().text());
