@@ -1,13 +1,12 @@
 #include "proxy/usbmux_io.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 
 #include "base/error_text.h"
 #include "net/asio_glue.h"
 #include "proxy/bounded_read.h"
+#include "proxy/device_listener.h"
 #include "proxy/handshake.h"
 #include "proxy/tcp.h"
 
@@ -72,10 +71,7 @@ asio::awaitable<Result<FarmAnswer>> farmExchange(const Context& ctx, const std::
   if (!dialed.conn.ok()) co_return dialed.conn.error();
   tcp::socket conn = std::move(dialed.conn).value();
   auto platform = co_await authConnection(ctx, remoteAddr, token, conn, options.authTimeout);
-  Error err = platform.ok() && platform.value() != kPhoneIOS
-                  ? Error(fmt::format("remote reports platform {}, linked as {}",
-                                      PhoneTypeName(platform.value()), PhoneTypeName(kPhoneIOS)))
-                  : platform.error();
+  Error err = platform.ok() ? checkPlatform(platform.value(), kPhoneIOS) : platform.error();
   if (!err.ok()) {
     closeConn(conn);
     co_return err;
