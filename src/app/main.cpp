@@ -50,5 +50,5 @@ int main(int argc, char** argv) {
   // own status and no further line.
   if (err.is(zel::cli::errUnknownCommand)) return kUnknownCommandStatus;
   if (err.is(zel::termtable::errLineLength)) return kTableMisuseStatus;
-  zel::client::AdaptErrorMsgQuit(err);
+  return zel::client::AdaptErrorMsg(err);
 }

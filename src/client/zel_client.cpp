@@ -1,7 +1,5 @@
 #include "client/zel_client.h"
 
-#include <cstdlib>
-
 #include "client/console.h"
 #include "client/handler/base.h"
 #include "client/handler/connect.h"
@@ -79,11 +77,11 @@ std::unique_ptr<ZELClient> NewZELClient(ServeHere serve) {
   return client;
 }
 
-void AdaptErrorMsgQuit(const Error& err) {
+int AdaptErrorMsg(const Error& err) {
   // A --json failure has been written as its document already.
   if (!err.ok() && !err.is(errReportedAsJson)) Println(err.text());
   FlushStdout();
-  std::exit(2);
+  return kErrorExitStatus;
 }
 
 }  // namespace zel::client

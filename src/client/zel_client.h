@@ -1,5 +1,5 @@
 // ZELClient: the command-line application of zel (its settings, the global
-// `port` option and the command table), and the exit on error.
+// `port` option and the command table), and the report of an error.
 #pragma once
 
 #include <memory>
@@ -36,8 +36,13 @@ class ZELClient {
 // a server process.
 std::unique_ptr<ZELClient> NewZELClient(ServeHere serve = nullptr);
 
-// Prints the error's text as one line on standard output (when it is set) and
-// ends the process with exit status 2.
-[[noreturn]] void AdaptErrorMsgQuit(const Error& err);
+// The exit status of a command that failed with an error not reported yet.
+inline constexpr int kErrorExitStatus = 2;
+
+// Prints the error's text as one line on standard output (when it is set)
+// and returns the exit status the process ends with. The caller ends the
+// process: a library that exits leaves its caller no say and skips the
+// caller's clean-up.
+int AdaptErrorMsg(const Error& err);
 
 }  // namespace zel::client

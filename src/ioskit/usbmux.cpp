@@ -18,13 +18,6 @@ void put32le(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-std::string message(const UsbmuxHeader& head, std::string_view body) {
-  const auto h = EncodeUsbmuxHeader(head);
-  std::string out(reinterpret_cast<const char*>(h.data()), h.size());
-  out += body;
-  return out;
-}
-
 }  // namespace
 
 UsbmuxHeader DecodeUsbmuxHeader(const std::array<std::uint8_t, kUsbmuxHeaderLen>& b) {
@@ -41,6 +34,15 @@ std::array<std::uint8_t, kUsbmuxHeaderLen> EncodeUsbmuxHeader(const UsbmuxHeader
   return b;
 }
 
+std::string EncodeUsbmuxMessage(const UsbmuxHeader& head, std::string_view body) {
+  const auto h = EncodeUsbmuxHeader(head);
+  std::string out;
+  out.reserve(h.size() + body.size());
+  out.append(reinterpret_cast<const char*>(h.data()), h.size());
+  out += body;
+  return out;
+}
+
 Error CheckUsbmuxLength(std::uint32_t length) {
   if (length < kUsbmuxHeaderLen) {
     return Error(fmt::format("usbmux message length {} is shorter than its header", length));
@@ -54,16 +56,18 @@ Error CheckUsbmuxLength(std::uint32_t length) {
 
 std::string UsbmuxPlistMessage(std::uint32_t tag, const Plist& dict) {
   const std::string body = WritePlist(dict);
-  return message(UsbmuxHeader{static_cast<std::uint32_t>(kUsbmuxHeaderLen + body.size()),
-                              kVersionPlist, kMsgPlist, tag},
-                 body);
+  return EncodeUsbmuxMessage(
+      UsbmuxHeader{static_cast<std::uint32_t>(kUsbmuxHeaderLen + body.size()), kVersionPlist,
+                   kMsgPlist, tag},
+      body);
 }
 
 std::string UsbmuxBinaryResult(std::uint32_t tag, std::uint32_t number) {
   std::array<std::uint8_t, 4> body{};
   put32le(body.data(), number);
-  return message(UsbmuxHeader{kUsbmuxHeaderLen + 4, kVersionBinary, kMsgResult, tag},
-                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return EncodeUsbmuxMessage(
+      UsbmuxHeader{kUsbmuxHeaderLen + 4, kVersionBinary, kMsgResult, tag},
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 Plist UsbmuxResultDict(std::int64_t number) {

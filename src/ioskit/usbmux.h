@@ -52,6 +52,9 @@ struct UsbmuxHeader {
 // Reads the four fields of the first 16 bytes (little-endian).
 UsbmuxHeader DecodeUsbmuxHeader(const std::array<std::uint8_t, kUsbmuxHeaderLen>& bytes);
 std::array<std::uint8_t, kUsbmuxHeaderLen> EncodeUsbmuxHeader(const UsbmuxHeader& h);
+// The header's bytes followed by body, as they go on the wire. The header is
+// written as given: its length is the caller's to have set.
+std::string EncodeUsbmuxMessage(const UsbmuxHeader& head, std::string_view body);
 
 // Success when the length can frame a message we read: at least the header,
 // at most kUsbmuxMaxMessageLen; else the error that says which.

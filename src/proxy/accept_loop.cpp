@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/error_text.h"
-#include "net/accept_backoff.h"
 #include "net/asio_glue.h"
+#include "net/backoff.h"
 #include "net/socket_options.h"
 #include "net/task.h"
 #include "proxy/tcp.h"
@@ -182,7 +182,7 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
   boost::system::error_code epEc;
   const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  net::AcceptBackoff backoff;
+  net::Backoff backoff = net::AcceptBackoff();
   net::RefusalLogLimit refusals;
   for (;;) {
     const asio::any_io_executor connExec = connectionExecutor(route->options, *acceptor);
@@ -254,7 +254,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
   boost::system::error_code epEc;
   const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  net::AcceptBackoff backoff;
+  net::Backoff backoff = net::AcceptBackoff();
   net::RefusalLogLimit refusals;
 
   for (;;) {

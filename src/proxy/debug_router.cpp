@@ -54,6 +54,12 @@ std::string iosRecordText(const std::shared_ptr<IosRemoteDevice>& ios) {
                    .PlusV();
 }
 
+// A linked device as the router reports it; its figures are read only for
+// the list that shows them.
+LinkedDevice rowOf(const DeviceListener& l) {
+  return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.Platform};
+}
+
 }  // namespace
 
 DebugRouterImpl::DebugRouterImpl(asio::io_context& ioc, RouterOptions options)
@@ -197,9 +203,6 @@ Error DebugRouterImpl::AllocFreePort(const Context& ctx, DeviceListener& listene
 asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
                                                                   std::string remoteAddr,
                                                                   std::string token) {
-  auto row = [](const DeviceListener& l) {
-    return LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.Platform};
-  };
   // Refused before anything else, a re-link of a stored token included: the
   // address goes into answers, rows and log lines.
   if (Error bad = checkRemoteAddr(remoteAddr); !bad.ok()) {
@@ -214,7 +217,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
         Error first = co_await waitUsbmuxMonitorAnswer(stored, opts_.iosAnswerWait);
         if (!first.ok()) co_return first;
       }
-      co_return row(*stored);
+      co_return rowOf(*stored);
     }
     // Answering with the stored link would report a link to the new
     // address that was never made; replacing it would cut the old one off
@@ -263,7 +266,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
     // A concurrent link of this token won: answer as a re-link does. Our
     // port has no task yet, so nothing else can be using it.
     if (!listener->IosRemote) (void)closeListener(*listener);  // a fresh port closes cleanly
-    co_return row(*existing);
+    co_return rowOf(*existing);
   }
   startDeviceTasks(ctx, listener);
   if (listener->IosRemote) {
@@ -279,7 +282,7 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
       co_return refused;
     }
   }
-  co_return row(*listener);
+  co_return rowOf(*listener);
 }
 
 void DebugRouterImpl::startDeviceTasks(const Context& ctx,
@@ -400,7 +403,7 @@ asio::awaitable<Result<std::pair<std::string, PhoneType>>> DebugRouterImpl::clea
   using Answer = std::pair<std::string, PhoneType>;
   const auto note = [unlinked](const DeviceListener& l) {
     if (unlinked) {
-      unlinked->push_back(LinkedDevice{l.GetLocalSerial(), l.RemoteAddr, l.Token, l.Platform});
+      unlinked->push_back(rowOf(l));
     }
   };
   if (token.empty()) {
@@ -442,8 +445,9 @@ asio::awaitable<std::vector<LinkedDevice>> DebugRouterImpl::RangeDeviceListener(
   const auto listeners = snapshot();
   for (const auto& l : listeners) {
     if (l->IosRemote && !usbmuxLinkListed(l->IosRemote->Monitor)) continue;  // not made yet
-    rows.push_back(
-        LinkedDevice{l->GetLocalSerial(), l->RemoteAddr, l->Token, l->Platform, l->Stats.read()});
+    LinkedDevice row = rowOf(*l);
+    row.Figures = l->Stats.read();
+    rows.push_back(std::move(row));
   }
   co_return rows;
 }

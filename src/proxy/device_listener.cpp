@@ -19,10 +19,14 @@ std::string DeviceListener::GetPhoneType() const {
   return PhoneTypeDisplayName(Platform);
 }
 
-Error DeviceListener::checkPlatform(PhoneType reported) const {
-  if (reported == Platform) return {};
+Error checkPlatform(PhoneType reported, PhoneType linked) {
+  if (reported == linked) return {};
   return Error(fmt::format("remote reports platform {}, linked as {}", PhoneTypeName(reported),
-                           PhoneTypeName(Platform)));
+                           PhoneTypeName(linked)));
+}
+
+Error DeviceListener::checkPlatform(PhoneType reported) const {
+  return proxy::checkPlatform(reported, Platform);
 }
 
 void DeviceListener::endWatch() {

@@ -110,6 +110,11 @@ struct AcceptState {
   asio::cancellation_signal cancel;
 };
 
+// Success when a handshake's platform is the one the link was made for;
+// otherwise the error that names both. Such a remote speaks another
+// device's protocol than the endpoint that local tools use for this one.
+Error checkPlatform(PhoneType reported, PhoneType linked);
+
 class DeviceListener {
  public:
   static std::shared_ptr<DeviceListener> NewDeviceListener(std::string remoteAddr,
@@ -143,9 +148,7 @@ class DeviceListener {
   std::string GetLocalSerial() const;
   // The platform's display name: "iOS", "HarmonyOSNext" or "Android".
   std::string GetPhoneType() const;
-  // Success when a later handshake's platform is the link's; otherwise the
-  // error that names both. Such a remote speaks another device's protocol
-  // than the endpoint that local tools use for this one.
+  // checkPlatform (above) against the link's platform.
   Error checkPlatform(PhoneType reported) const;
 
   // Ends the liveness watch (see WatchState). Safe from any thread; a

@@ -4,15 +4,14 @@
 #include "proxy/handshake.h"
 #include "base/error_text.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
 #include <vector>
 
 #include "base/mask.h"
 #include "debugsvr.pb.h"
+#include "net/asio_glue.h"
 #include "pbheader/message.h"
+#include "proxy/bounded_read.h"
 #include "tracelog/log.h"
 
 namespace zel::proxy {
@@ -20,7 +19,7 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using net::kAsTuple;
 using tracelog::Errorf;
 using tracelog::TraceError;
 using tracelog::TraceInfo;
@@ -28,30 +27,19 @@ using tracelog::TraceWarn;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr std::int32_t kCmdAuthOk = 200;
 constexpr std::int32_t kMaxAuthBodyLen = 100;  // bytes; a TcpAuthResp is far smaller
 constexpr std::uint32_t kAuthVersion = 1;
 constexpr const char* kClientName = "zel";
 
-// Fills buf completely, or gives the reason it could not: "EOF" when the
-// stream ended before the first byte, "unexpected EOF" when it ended within,
-// the socket's own error, or the deadline. On the deadline the read is
-// cancelled; bytes it took are lost, which only matters on a connection the
-// caller is about to close.
-asio::awaitable<Error> readFull(tcp::socket& conn, asio::mutable_buffer buf,
-                                asio::steady_timer& deadline, std::chrono::milliseconds timeout) {
-  auto outcome = co_await (asio::async_read(conn, buf, kTuple) || deadline.async_wait(kTuple));
-  if (outcome.index() == 1) {
-    auto [ec] = std::get<1>(outcome);
-    if (ec) co_return Error(ErrorCodeText(ec));  // the caller's own cancellation
-    co_return Error(fmt::format("timeout after {} ms", timeout.count()));
-  }
-  auto [ec, n] = std::get<0>(outcome);
-  if (!ec) co_return Error();
-  if (ec == asio::error::eof) co_return Error(n == 0 ? "EOF" : "unexpected EOF");
-  co_return Error(ErrorCodeText(ec));
+// One part of the reply (header or body), before the handshake's deadline;
+// a deadline that passes names the bound.
+asio::awaitable<Error> readReplyPart(tcp::socket& conn, asio::mutable_buffer buf,
+                                     asio::steady_timer& deadline,
+                                     std::chrono::milliseconds timeout) {
+  Error err = co_await readFullBy(conn, buf, deadline);
+  if (err.is(errReadTimeout)) co_return Error(fmt::format("timeout after {} ms", timeout.count()));
+  co_return err;
 }
 
 std::string hexLower(const std::uint8_t* p, std::size_t n) {
@@ -83,7 +71,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
     co_return Error("marshal auth req failed", request.error());
   }
 
-  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(*request), kTuple); ec) {
+  if (auto [ec, n] = co_await asio::async_write(conn, asio::buffer(*request), kAsTuple); ec) {
     Error cause(ErrorCodeText(ec));
     Errorf("send token failed:{}", cause);
     co_return Error("send token failed, test may already finished", cause);
@@ -95,7 +83,8 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
 
   // The reply frame grows in place: header first, body appended behind it.
   std::vector<std::uint8_t> reply(pbheader::PkgHeaderLen);
-  if (Error cause = co_await readFull(conn, asio::buffer(reply), deadline, timeout); !cause.ok()) {
+  if (Error cause = co_await readReplyPart(conn, asio::buffer(reply), deadline, timeout);
+      !cause.ok()) {
     Errorf("read auth resp head buf failed:{}", cause);
     co_return Error("read auth resp head buf failed, token invalid or test may already finished",
                     cause);
@@ -116,7 +105,7 @@ asio::awaitable<Result<PhoneType>> authConnection(Context ctx, std::string remot
   reply.resize(pbheader::PkgHeaderLen + bodyLen);
   if (bodyLen > 0) {
     auto body = asio::buffer(reply.data() + pbheader::PkgHeaderLen, bodyLen);
-    if (Error cause = co_await readFull(conn, body, deadline, timeout); !cause.ok()) {
+    if (Error cause = co_await readReplyPart(conn, body, deadline, timeout); !cause.ok()) {
       TraceError(ctx, "ready auth body failed:{}", cause);
       co_return Error("ready auth body failed", cause);
     }

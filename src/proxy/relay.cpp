@@ -277,6 +277,30 @@ asio::awaitable<void> guardIdle(RelayState& s) {
   s.spawn(ex, closeWhenIdle(s));
 }
 
+// The rest of a write that `to` did not take at once (its socket is full):
+// waits for it to take more and writes again, piece by piece, so that a slow
+// reader still counts as moving bytes for the idle bound. While the farm is
+// the slow one, the idle guard runs, so that a farm that takes nothing
+// cannot hold the relay. writeMore(done, ec) waits once and writes what
+// the socket takes of what is left after done, counting a write that moves
+// bytes; want is what is left to go. Gives the bytes written; ec holds the
+// failure that stopped it.
+template <typename WriteMore>
+asio::awaitable<std::size_t> writeRest(RelayState& s, bool remoteToLocal, std::size_t want,
+                                       WriteMore& writeMore, boost::system::error_code& ec) {
+  if (!remoteToLocal) {
+    s.waitingOnFarm = true;
+    if (!s.guarding) co_await guardIdle(s);
+  }
+  std::size_t written = 0;
+  while (!ec && written < want) {
+    written += co_await writeMore(written, ec);
+    s.lastMove = Clock::now();
+  }
+  if (!remoteToLocal) s.waitingOnFarm = false;
+  co_return written;
+}
+
 // How a spliced flow ended.
 enum class FlowEnd : std::uint8_t {
   kDry,          // the socket has nothing more for now
@@ -299,6 +323,19 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
   RelayPipe pipe = RelayPipe::take(pass);
   if (!pipe.valid()) co_return FlowEnd::kNoPipe;
   std::uint64_t sinceWait = 0;  // bytes moved since the loop last ran others
+  // What the pipe still holds, once to takes more.
+  auto drainMore = [&](std::size_t, boost::system::error_code& ec) -> asio::awaitable<std::size_t> {
+    auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
+    ec = wec;
+    std::size_t more = 0;
+    if (!ec) {
+      countWrite(s.opts);
+      more = pipe.drain(to.native_handle(), ec);
+      if (more == 0) uncountWrite(s.opts);
+    }
+    if (ec == asio::error::would_block) ec.clear();
+    co_return more;
+  };
   for (;;) {
     if (sinceWait >= kYieldAfter) {
       co_await yieldToLoop();
@@ -323,26 +360,12 @@ asio::awaitable<FlowEnd> spliceFlow(RelayState& s, tcp::socket& from, tcp::socke
     std::size_t written = pipe.drain(to.native_handle(), ec);
     if (written == 0) uncountWrite(s.opts);
     if (ec == asio::error::would_block) ec.clear();
-    // Waited for piece by piece, as the copying path does.
-    if (!ec && pipe.held() > 0 && !remoteToLocal) {
-      s.waitingOnFarm = true;
-      if (!s.guarding) co_await guardIdle(s);
-    }
-    sinceWait += written;
-    while (!ec && pipe.held() > 0) {
-      auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kAsTuple);
-      ec = wec;
-      if (!ec) {
-        countWrite(s.opts);
-        const std::size_t more = pipe.drain(to.native_handle(), ec);
-        if (more == 0) uncountWrite(s.opts);
-        written += more;
-      }
-      if (ec == asio::error::would_block) ec.clear();
-      s.lastMove = Clock::now();
+    if (!ec && pipe.held() > 0) {
+      written += co_await writeRest(s, remoteToLocal, pipe.held(), drainMore, ec);
       sinceWait = 0;
+    } else {
+      sinceWait += written;
     }
-    if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
     countMoved(s.opts, remoteToLocal, written);
     if (ec) {
@@ -459,24 +482,23 @@ asio::awaitable<void> copyOneWay(RelayState& s, bool remoteToLocal) {
       if (wec == asio::error::would_block) wec.clear();
       if (written == 0) uncountWrite(s.opts);
     }
-    // Waited for piece by piece, so that a slow reader still counts as
-    // moving bytes for the idle bound.
-    if (!wec && written < n && !remoteToLocal) {
-      s.waitingOnFarm = true;
-      if (!s.guarding) co_await guardIdle(s);
-    }
-    sinceWait += written;
-    while (!wec && written < n) {
-      countWrite(s.opts);
-      auto [aec, more] =
-          co_await to.async_write_some(asio::buffer(data + written, n - written), kAsTuple);
-      wec = aec;
-      written += more;
-      if (more == 0) uncountWrite(s.opts);
-      s.lastMove = Clock::now();
+    if (!wec && written < n) {
+      const char* const rest = data + written;
+      const std::size_t restLen = n - written;
+      auto writeMore = [&](std::size_t done,
+                           boost::system::error_code& ec) -> asio::awaitable<std::size_t> {
+        countWrite(s.opts);
+        auto [aec, more] =
+            co_await to.async_write_some(asio::buffer(rest + done, restLen - done), kAsTuple);
+        ec = aec;
+        if (more == 0) uncountWrite(s.opts);
+        co_return more;
+      };
+      written += co_await writeRest(s, remoteToLocal, restLen, writeMore, wec);
       sinceWait = 0;
+    } else {
+      sinceWait += written;
     }
-    if (!remoteToLocal) s.waitingOnFarm = false;
     copied += written;
     countMoved(s.opts, remoteToLocal, written);
     if (wec) {

@@ -1,13 +1,12 @@
 #include "proxy/usbmux_io.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/error_text.h"
 #include "net/asio_glue.h"
+#include "proxy/bounded_read.h"
+#include "proxy/device_listener.h"
 #include "proxy/handshake.h"
 #include "proxy/tcp.h"
 
@@ -16,23 +15,11 @@ namespace zel::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using net::kAsTuple;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 // Grows a body by at most this much ahead of the bytes that came.
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-// Reads into buf[0, want) what one read brings, bounded by deadline.
-asio::awaitable<Result<std::size_t>> readSome(tcp::socket& conn, asio::mutable_buffer buf,
-                                              asio::steady_timer& deadline, bool any) {
-  auto outcome = co_await (conn.async_read_some(buf, kAsTuple) || deadline.async_wait(kAsTuple));
-  if (outcome.index() == 1) co_return Error("timeout");
-  auto [ec, n] = std::get<0>(outcome);
-  if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return Error(any ? "unexpected EOF" : "EOF");
-  co_return Error(ErrorCodeText(ec));
-}
 
 }  // namespace
 
@@ -46,8 +33,8 @@ asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(
   std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> head{};
   std::size_t got = 0;
   while (got < head.size()) {
-    auto n = co_await readSome(conn, asio::buffer(head.data() + got, head.size() - got), deadline,
-                               got > 0);
+    auto n = co_await readSomeBy(conn, asio::buffer(head.data() + got, head.size() - got), deadline,
+                                 got > 0);
     if (!n.ok()) co_return n.error();
     if (got == 0 && fromFirstByte.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
@@ -62,7 +49,7 @@ asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(
     const std::size_t have = msg.body.size();
     const std::size_t step = std::min(kReadChunk, want - have);
     msg.body.resize(have + step);
-    auto n = co_await readSome(conn, asio::buffer(msg.body.data() + have, step), deadline, true);
+    auto n = co_await readSomeBy(conn, asio::buffer(msg.body.data() + have, step), deadline, true);
     if (!n.ok()) co_return n.error();
     msg.body.resize(have + *n);
   }
@@ -84,10 +71,7 @@ asio::awaitable<Result<FarmAnswer>> farmExchange(const Context& ctx, const std::
   if (!dialed.conn.ok()) co_return dialed.conn.error();
   tcp::socket conn = std::move(dialed.conn).value();
   auto platform = co_await authConnection(ctx, remoteAddr, token, conn, options.authTimeout);
-  Error err = platform.ok() && platform.value() != kPhoneIOS
-                  ? Error(fmt::format("remote reports platform {}, linked as {}",
-                                      PhoneTypeName(platform.value()), PhoneTypeName(kPhoneIOS)))
-                  : platform.error();
+  Error err = platform.ok() ? checkPlatform(platform.value(), kPhoneIOS) : platform.error();
   if (!err.ok()) {
     closeConn(conn);
     co_return err;

@@ -12,6 +12,7 @@
 #include "ioskit/plist.h"
 #include "ioskit/usbmux.h"
 #include "proxy/accept_loop.h"
+#include "proxy/bounded_read.h"
 
 namespace zel::proxy {
 
@@ -27,7 +28,8 @@ struct UsbmuxMessage {
 // bytes arrive, never ahead of them from the length announced. The whole
 // message must be in by completeBy (time_point::max(): no bound) and, once
 // its first byte has come, within fromFirstByte of it (zero: no bound);
-// otherwise "timeout". An end of stream before the first byte reads "EOF".
+// otherwise errReadTimeout. An end of stream before the first byte is
+// errEndOfStream (bounded_read.h).
 asio::awaitable<Result<UsbmuxMessage>> readUsbmuxMessage(
     asio::ip::tcp::socket& conn, std::chrono::steady_clock::time_point completeBy,
     std::chrono::milliseconds fromFirstByte);

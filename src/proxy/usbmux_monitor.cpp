@@ -11,6 +11,7 @@
 #include "ioskit/device_entry.h"
 #include "ioskit/usbmux.h"
 #include "net/asio_glue.h"
+#include "net/backoff.h"
 #include "proxy/handshake.h"
 #include "proxy/tcp.h"
 #include "proxy/usbmux_io.h"
@@ -263,7 +264,7 @@ asio::awaitable<void> Monitor::run() {
       s.conn = nullptr;
     }
   } unpublish{state_};
-  std::chrono::milliseconds backoff{0};
+  net::Backoff backoff(options_.backoffFirst, options_.backoffMax);
   while (!state_.stopped.load()) {
     bool shortage = false;
     Error err;
@@ -285,7 +286,7 @@ asio::awaitable<void> Monitor::run() {
         const auto began = std::chrono::steady_clock::now();
         err = co_await session(conn, refused);
         if (std::chrono::steady_clock::now() - began >= options_.healthySession) {
-          backoff = std::chrono::milliseconds{0};
+          backoff.reset();
         }
       }
       state_.conn = nullptr;
@@ -299,11 +300,9 @@ asio::awaitable<void> Monitor::run() {
     }
     TraceInfo(ctx_, "usbmux monitor connection ended,token:{},err:{}", MaskToken(listener_->Token),
               err);
-    if (!shortage) {
-      backoff =
-          backoff.count() == 0 ? options_.backoffFirst : std::min(backoff * 2, options_.backoffMax);
-    }
-    backoffTimer.expires_after(std::max(backoff, options_.backoffFirst));
+    // A shortage of our own says nothing of the farm: it does not lengthen
+    // the wait.
+    backoffTimer.expires_after(shortage ? backoff.again() : backoff.next());
     co_await backoffTimer.async_wait(kAsTuple);
   }
   answer(state_, Answer::kStopped);

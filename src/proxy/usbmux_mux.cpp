@@ -39,8 +39,7 @@ namespace {
 std::string retagged(const UsbmuxMessage& answer, std::uint32_t tag) {
   ioskit::UsbmuxHeader head = answer.head;
   head.tag = tag;
-  const auto bytes = ioskit::EncodeUsbmuxHeader(head);
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) + answer.body;
+  return ioskit::EncodeUsbmuxMessage(head, answer.body);
 }
 
 // The Number of a Result answer, if that is what the farm sent.
@@ -226,9 +225,9 @@ asio::awaitable<void> Session::run() {
     const auto completeBy = std::chrono::steady_clock::now() + route_->limits.idle;
     auto msg = co_await readUsbmuxMessage(conn_, completeBy, route_->limits.request);
     if (!msg.ok()) {
-      if (msg.error().text() == "EOF") {
+      if (msg.error().is(errEndOfStream)) {
         closeConn(conn_);
-      } else if (msg.error().text() == "timeout") {
+      } else if (msg.error().is(errReadTimeout)) {
         refuse("no complete request in time");
       } else {
         refuse(msg.error().text());
@@ -241,9 +240,7 @@ asio::awaitable<void> Session::run() {
       const auto linked = route_->linked();
       if (linked.size() == 1) {
         // The one device: relayed byte for byte, as a plain relay would.
-        const auto bytes = ioskit::EncodeUsbmuxHeader(head);
-        std::string prefix(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        prefix += msg->body;
+        std::string prefix = ioskit::EncodeUsbmuxMessage(head, msg->body);
         auto relay = connectionTask(linked.front().ctx, linked.front().listener, std::move(conn_),
                                     route_->options, std::move(prefix), clientEnds_);
         co_await std::move(relay);

@@ -47,6 +47,12 @@ bool isLoopbackHost(std::string_view host) {
   return name == "127.0.0.1" || name == "[::1]" || equalsIgnoreCase(name, "localhost");
 }
 
+// A device row of the lists: the platform by its display name and the full
+// token (it is the user's own).
+bean::ListDevice listedRow(const proxy::LinkedDevice& d) {
+  return bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token};
+}
+
 zel::Context newTraceContext() {
   return zel::Context().WithValue(zel::kTraceIdKey, newTraceId());
 }
@@ -129,12 +135,7 @@ asio::awaitable<ApiAnswer> HandlerListDevices(proxy::DebugRouter& router, std::s
   auto range = router.RangeDeviceListener();
   const std::vector<proxy::LinkedDevice> devices = co_await std::move(range);
   bean::ListDevicesResp rsp;
-  // The list names the platform by its display name and shows the full
-  // token: it is the user's own.
-  for (const auto& d : devices) {
-    rsp.Devices.push_back(
-        bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token});
-  }
+  for (const auto& d : devices) rsp.Devices.push_back(listedRow(d));
   rsp.Common = bean::newCommonRsp(200, "list ok");
   co_return ApiAnswer{200, bean::ToJson(rsp), false};
 }
@@ -146,8 +147,7 @@ asio::awaitable<ApiAnswer> HandlerListDevicesLong(proxy::DebugRouter& router, st
   for (const auto& d : devices) {
     const proxy::LinkFigures& f = d.Figures;
     bean::ListDeviceLong row;
-    row.Device =
-        bean::ListDevice{d.LocalSerial, d.RemoteAddr, PhoneTypeDisplayName(d.Type), d.Token};
+    row.Device = listedRow(d);
     row.State = f.checkFailures == 0
                     ? std::string("ok")
                     : fmt::format("checking {}/{}", f.checkFailures, proxy::kMaxCheckFailures);

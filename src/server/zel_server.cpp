@@ -21,8 +21,8 @@
 
 #include "base/error_text.h"
 #include "base/os.h"
-#include "net/accept_backoff.h"
 #include "net/asio_glue.h"
+#include "net/backoff.h"
 #include "net/loop_pool.h"
 #include "net/peer_gate.h"
 #include "net/socket_options.h"
@@ -147,7 +147,7 @@ struct ZELServer::State {
 
   asio::awaitable<void> acceptLoop(int port) {
     asio::steady_timer backoffTimer(acceptStrand);
-    net::AcceptBackoff backoff;
+    net::Backoff backoff = net::AcceptBackoff();
     bool atCap = false;
     net::RefusalLogLimit refusals;
     for (;;) {

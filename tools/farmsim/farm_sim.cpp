@@ -1,7 +1,5 @@
 #include "farm_sim.h"
 
-#include <boost/asio/as_tuple.hpp>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +9,8 @@
 #include "debugsvr.pb.h"
 #include "ioskit/plist.h"
 #include "ioskit/usbmux.h"
+#include "net/asio_glue.h"
+#include "net/backoff.h"
 #include "pbheader/byte_order.h"
 #include "pbheader/message.h"
 
@@ -19,10 +19,9 @@ namespace zel::farmsim {
 namespace asio = boost::asio;
 
 using asio::ip::tcp;
+using net::kAsTuple;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Longest request body we read; a token is short text.
 constexpr std::int32_t kMaxRequestBody = 1 << 20;
@@ -108,7 +107,7 @@ asio::awaitable<void> lingerUntilPeerCloses(tcp::socket& s, bool shutdownSend) {
   if (shutdownSend) s.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<std::uint8_t, 4096> sink;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kAsTuple);
     if (ec) break;
   }
 }
@@ -357,18 +356,17 @@ void FarmSim::stop() {
 }
 
 asio::awaitable<void> FarmSim::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
+  net::Backoff backoff = net::AcceptBackoff();
   for (;;) {
     auto [ec, sock] =
-        co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(*io_)), kTuple);
+        co_await acceptor_->async_accept(asio::any_io_executor(asio::make_strand(*io_)), kAsTuple);
     if (ec) {
       if (!transientAcceptError(ec)) co_return;
-      asio::steady_timer t(co_await asio::this_coro::executor, backoff);
-      co_await t.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer t(co_await asio::this_coro::executor, backoff.next());
+      co_await t.async_wait(kAsTuple);
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.reset();
     boost::system::error_code ignored;  // a peer that is already gone fails later reads anyway
     sock.set_option(tcp::no_delay(true), ignored);
     // Counted open here, not when the session starts on its strand: a test
@@ -400,12 +398,12 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
 
   // The request: header, then a TcpAuthReq body.
   std::array<std::uint8_t, pbheader::PkgHeaderLen> head{};
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kAsTuple); ec) co_return;
   pbheader::Header h;
   (void)pbheader::Unmarshal(head, h);  // 16 bytes into a header cannot fail
   if (h.BodyLen < 0 || h.BodyLen > kMaxRequestBody) co_return;
   std::string reqBody(static_cast<std::size_t>(h.BodyLen), '\0');
-  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reqBody), kTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reqBody), kAsTuple); ec) co_return;
   pbtrelvanix::TcpAuthReq req;
   if (!req.ParseFromString(reqBody)) co_return;
 
@@ -448,7 +446,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   if (!entry || ended) {
     if (entry) ++entry->refused;
     const std::string reply = frame(entry ? kCmdTestEnded : kCmdUnknownToken, {});
-    co_await asio::async_write(s, asio::buffer(reply), kTuple);
+    co_await asio::async_write(s, asio::buffer(reply), kAsTuple);
     co_await lingerUntilPeerCloses(s, true);
     co_return;
   }
@@ -489,7 +487,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
       break;
   }
   if (cfg.behaviour != Behaviour::kAccept && cfg.behaviour != Behaviour::kUnknownFields) {
-    if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), kTuple);
+    if (!reply.empty()) co_await asio::async_write(s, asio::buffer(reply), kAsTuple);
     co_await lingerUntilPeerCloses(s, shutdownAfter);
     co_return;
   }
@@ -498,7 +496,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   reply = frame(kCmdAccepted, *replyBody(cfg));
   if (cfg.mode == Mode::kPushThenEcho) reply += cfg.pushBytes;
   ++entry->accepted;  // counted before the write, so a client that has the reply sees it
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple); ec) co_return;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kAsTuple); ec) co_return;
 
   if (cfg.mode == Mode::kUsbmux) {
     co_await usbmuxSession(s, entry, req.token(), cfg);
@@ -511,7 +509,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     while (left > 0) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern_.size()));
-      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern_.data(), n), kTuple);
+      if (auto [ec, w] = co_await asio::async_write(s, asio::buffer(pattern_.data(), n), kAsTuple);
           ec) {
         co_return;
       }
@@ -521,7 +519,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
     s.shutdown(tcp::socket::shutdown_send, ignoredEc);
     std::vector<std::uint8_t> sink(options_.bufferSize);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kAsTuple);
       if (ec) break;
       entry->received += n;
     }
@@ -543,7 +541,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
   }
   std::vector<std::uint8_t> buf(options_.bufferSize);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
     if (ec) break;
     entry->received += n;
     got += n;
@@ -552,7 +550,7 @@ asio::awaitable<void> FarmSim::session(tcp::socket s) {
       co_return;
     }
     if (cfg.mode == Mode::kSink) continue;
-    if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple); wec) {
+    if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kAsTuple); wec) {
       break;
     }
   }
@@ -563,16 +561,16 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
   using ioskit::Plist;
   auto send = [&s](std::uint32_t tag, const Plist& dict) -> asio::awaitable<bool> {
     const std::string msg = ioskit::UsbmuxPlistMessage(tag, dict);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kTuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kAsTuple);
     co_return !ec;
   };
   for (;;) {
     std::array<std::uint8_t, ioskit::kUsbmuxHeaderLen> head{};
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kTuple); ec) co_return;
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), kAsTuple); ec) co_return;
     const ioskit::UsbmuxHeader h = ioskit::DecodeUsbmuxHeader(head);
     if (!ioskit::CheckUsbmuxLength(h.length).ok()) co_return;
     std::string body(h.length - ioskit::kUsbmuxHeaderLen, '\0');
-    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(body), kTuple); ec) co_return;
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(body), kAsTuple); ec) co_return;
     entry->received += h.length;
     auto req = ioskit::DecodeUsbmuxPlist(body);
     if (h.version != ioskit::kVersionPlist || h.message != ioskit::kMsgPlist || !req.ok()) {
@@ -618,7 +616,7 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
       auto reader = [&s, sub, peerGone]() -> asio::awaitable<void> {
         std::array<std::uint8_t, 256> sink;
         for (;;) {
-          auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kAsTuple);
           if (ec) break;
         }
         *peerGone = true;
@@ -634,7 +632,7 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
           dropped = sub->dropped;
         }
         for (const std::string& msg : batch) {
-          if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kTuple); ec) {
+          if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), kAsTuple); ec) {
             dropped = true;
             break;
           }
@@ -647,7 +645,7 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
         }
         if (more) continue;
         sub->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await sub->wake.async_wait(kTuple);
+        co_await sub->wake.async_wait(kAsTuple);
       }
       {
         std::lock_guard lock(mu_);
@@ -660,7 +658,7 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
       asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
       while (!*peerGone) {
         settle.expires_after(std::chrono::milliseconds(1));
-        co_await settle.async_wait(kTuple);
+        co_await settle.async_wait(kAsTuple);
       }
       co_return;
     } else if (type == "Connect") {
@@ -674,10 +672,10 @@ asio::awaitable<void> FarmSim::usbmuxSession(tcp::socket& s, std::shared_ptr<Ent
       if (!ours) continue;
       std::vector<std::uint8_t> buf(options_.bufferSize);
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAsTuple);
         if (ec) break;
         entry->received += n;
-        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+        if (auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kAsTuple);
             wec) {
           break;
         }

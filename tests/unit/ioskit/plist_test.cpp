@@ -41,6 +41,24 @@ TEST(UsbmuxHeaderTest, BinaryResultBytes) {
   EXPECT_EQ(UsbmuxBinaryResult(7, 6), want);
 }
 
+// A message passed on (a farm's answer retagged, a binary request relayed)
+// keeps the header it came with, the length included, byte for byte.
+TEST(UsbmuxHeaderTest, MessageIsTheHeaderAsGivenThenTheBody) {
+  const std::string body(
+      "\0bo\xff"
+      "dy",
+      6);
+  const std::string want(
+      "\x2A\x00\x00\x00"  // length 42, not 16 + 6: as given
+      "\x01\x00\x00\x00"  // version 1
+      "\x08\x00\x00\x00"  // message 8
+      "\x09\x00\x00\x00"  // tag 9
+      "\0bo\xff"
+      "dy",
+      22);
+  EXPECT_EQ(EncodeUsbmuxMessage(UsbmuxHeader{42, 1, 8, 9}, body), want);
+}
+
 TEST(UsbmuxHeaderTest, LengthBounds) {
   struct Case {
     std::uint32_t length;
