@@ -143,8 +143,8 @@ struct PeerUsers::Impl {
   Error ownError;
   std::mutex mu;  // the queue only, never held across a read
   std::vector<Waiting> queued;
-  bool reading = false;  // the worker has answerQueued to run
-  asio::thread_pool worker{1};
+  bool reading = false;         // the worker has answerQueued to run
+  asio::thread_pool worker{1};  // last: joined before the members it uses go
 };
 
 PeerUsers::PeerUsers(asio::io_context& loop)
@@ -175,7 +175,9 @@ asio::awaitable<Result<PeerUser>> PeerUsers::Lookup(TcpPair conn) {
     self->queued.push_back({conn, ex, job});
     if (!self->reading) {
       self->reading = true;
-      asio::post(self->worker, [self] { self->answerQueued(); });
+      // Not self: a read still queued when the worker stops would hold the
+      // pool that holds it. The worker is joined before the rest goes.
+      asio::post(self->worker, [me = self.get()] { me->answerQueued(); });
     }
   }
   co_await job->wake.async_wait(kAsTuple);
