@@ -230,7 +230,10 @@ Error RotatingWriter::Write(std::string_view bytes) {
   const std::shared_ptr<platform::AppendFile> file = file_;  // open until written
   const std::string written_to = current_;
   lock.unlock();
+  std::unique_lock<std::mutex> turn;
+  if constexpr (!platform::kConcurrentAppendsStayWhole) turn = std::unique_lock(writeTurn_);
   const Result<std::size_t> n = file->Write(bytes);
+  if (turn.owns_lock()) turn.unlock();
   const std::size_t written = n.ok() ? *n : 0;
   if (written != bytes.size()) {
     lock.lock();

@@ -33,6 +33,8 @@
 // as whole lines. The lock covers the bookkeeping (which file, the cap),
 // not the write: a thread held up by the disk holds up no other thread's
 // line (only a day's first line waits, while the day's file is opened).
+// Windows: the writes themselves take turns (see
+// platform::kConcurrentAppendsStayWhole).
 #pragma once
 
 #include <atomic>
@@ -131,6 +133,10 @@ class RotatingWriter {
   // Shared with the writes under way outside the lock: a day's file closes
   // once the last of them is done.
   std::shared_ptr<platform::AppendFile> file_;
+  // Where appends of threads at once do not stay whole
+  // (platform::kConcurrentAppendsStayWhole), the writes take turns on this;
+  // the bookkeeping's lock is still not held across a write.
+  std::mutex writeTurn_;
   std::string current_;
   std::string noticedDir_;
   std::string refused_;  // the day's file whose lines go to standard error
