@@ -46,7 +46,7 @@ class PeerUsers : public boost::asio::execution_context::service {
   ~PeerUsers() override;
 
   // The user at the peer's end of conn, waited for on the loop without
-  // blocking it (bounded: about a second at most). An error when it cannot
+  // blocking it (bounded: 1 s on Linux, 5 s on Windows). An error when it cannot
   // be told: the peer's socket is gone or closed (a connection that went
   // away before it was served), the system refused the question or did not
   // answer in time, or (other than Linux and Windows) it is not supported.

@@ -84,7 +84,8 @@ Result<std::vector<TcpRow>> tcpTable() {
 
 // The table is read on a worker thread of the service's own: a read of the
 // whole table (and a process's token) takes long enough on a busy machine
-// (tens of ms under Wine) that the loop must not wait for it. One read
+// (tens of ms under Wine, more under load) that the loop must not wait
+// for it. One read
 // answers every look-up queued before it began, so a burst of accepts
 // costs a read or two, not one each. The loop waits, bounded, for the
 // worker's answer; a look-up past its bound is refused and its answer, when
@@ -137,7 +138,9 @@ struct PeerUsers::Impl {
   }
 
   static constexpr std::size_t kMaxQueued = 64;
-  static constexpr std::chrono::seconds kAnswerBound{1};
+  // Generous: the loop does not wait meanwhile, only this connection does,
+  // and a read has taken over a second under Wine beside other tests.
+  static constexpr std::chrono::seconds kAnswerBound{5};
 
   std::string ownSid;  // this process's user
   Error ownError;
