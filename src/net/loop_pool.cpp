@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "net/peer_user.h"
+
 namespace zel::net {
 
 // The services of an io_context are shut down (every handler and frame
@@ -22,9 +24,18 @@ LoopPool::LoopPool(int n) : shared_(false) {
     owned_.push_back(std::make_unique<Loop>());
     loops_.push_back(owned_.back().get());
   }
+  openLoopState();
 }
 
-LoopPool::LoopPool(asio::io_context& only) : loops_{&only}, shared_(true) {}
+LoopPool::LoopPool(asio::io_context& only) : loops_{&only}, shared_(true) {
+  openLoopState();
+}
+
+void LoopPool::openLoopState() {
+  // Now, before any connection: a look-up that had to open its socket
+  // later could find the descriptors all taken and refuse the owner.
+  for (asio::io_context* loop : loops_) (void)asio::use_service<PeerUsers>(*loop);
+}
 
 LoopPool::~LoopPool() {
   Stop();

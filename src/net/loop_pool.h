@@ -15,6 +15,10 @@
 // runs, perhaps with several threads, so every connection then gets a
 // strand of its own.
 //
+// Each loop has the state its connections share as services of its own
+// (the owner check's look-up), made with the pool, so nothing on a hot path
+// is one lock for the whole process.
+//
 // Threads: listenerLoop(), connectionExecutor() and home() are safe from any
 // thread.
 // Start, Stop and Join are called by the owner (Stop from any thread).
@@ -79,6 +83,10 @@ class LoopPool {
   void Shutdown();
 
  private:
+  // What every connection of a loop uses, made with the loop: the owner
+  // check's look-up (net/peer_user.h).
+  void openLoopState();
+
   struct Loop;
   std::vector<std::unique_ptr<Loop>> owned_;
   std::vector<asio::io_context*> loops_;

@@ -4,6 +4,7 @@
 // endpoints hand out the device and the token to whoever connects.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -31,28 +32,30 @@ class PeerGate {
   // Why conn must not be served, as a log line naming the peer's user and
   // the local endpoint; nothing when it may be served (or the check is off).
   // A look-up that fails refuses too, and the line says why. Reads nothing
-  // from conn. Any thread. When it asked conn for its addresses, they are
-  // left in *ends (if given) for the connection's later use.
+  // from conn. Asks the look-up of the loop that runs the calling coroutine
+  // (PeerUsers, a service of that io_context) and waits without blocking
+  // it. When it asked conn for its addresses, they are left in *ends (if
+  // given) for the connection's later use. conn and ends must outlive the
+  // wait.
   template <typename Socket>  // any executor
-  std::optional<std::string> Refusal(const Socket& conn,
-                                     std::optional<SocketEnds>* ends = nullptr) const {
-    if (!enforcing_) return std::nullopt;
+  boost::asio::awaitable<std::optional<std::string>> Refusal(
+      const Socket& conn, std::optional<SocketEnds>* ends = nullptr) const {
+    if (!enforcing_) co_return std::nullopt;
     boost::system::error_code localEc, peerEc;
     const auto local = conn.local_endpoint(localEc);
     const auto peer = conn.remote_endpoint(peerEc);
     // A peer that reset before we looked has no endpoint left to ask about.
-    if (localEc || peerEc) return unknown(localEc ? localEc : peerEc);
+    if (localEc || peerEc) co_return unknown(localEc ? localEc : peerEc);
     if (ends) *ends = SocketEnds{local, peer};
-    return Refusal(local, peer);
+    co_return co_await Refusal(local, peer);
   }
-  std::optional<std::string> Refusal(const boost::asio::ip::tcp::endpoint& local,
-                                     const boost::asio::ip::tcp::endpoint& peer) const;
+  boost::asio::awaitable<std::optional<std::string>> Refusal(
+      boost::asio::ip::tcp::endpoint local, boost::asio::ip::tcp::endpoint peer) const;
 
  private:
   static std::string unknown(const boost::system::error_code& ec);
 
   bool enforcing_;
-  std::unique_ptr<PeerUsers> users_;
 };
 
 // At most one refusal line per second per listener: another user who

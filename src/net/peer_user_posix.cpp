@@ -2,163 +2,196 @@
 // socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) answer one exact request
 // for the peer's socket with the uid that owns it. Other POSIX systems have
 // no such interface here and cannot tell.
+//
+// The kernel answers a request before the send returns, so a look-up is
+// nearly always one send and one read that finds the answer waiting; it
+// waits on the loop only when the answer is late. Requests are numbered,
+// and an answer goes to the request with its number: a late answer to one
+// that gave up is dropped, never taken for another's.
 #include "net/peer_user.h"
 
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <cerrno>
-#include <cstring>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
-#ifdef __linux__
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "net/asio_glue.h"
+#include "net/sock_diag.h"
 #endif
 
 namespace zel::net {
 
+namespace asio = boost::asio;
+
+#ifdef __linux__
+
 namespace {
 
-[[maybe_unused]] Error sysError(const char* what, int err) {
+using namespace asio::experimental::awaitable_operators;
+
+// The kernel answers at once; the bound only keeps a lost answer from
+// holding the accept loop.
+constexpr std::chrono::seconds kAnswerBound{1};
+
+Error sysError(const char* what, int err) {
   return Error(what, Error(std::error_code(err, std::generic_category()).message()));
 }
 
 }  // namespace
 
-#ifdef __linux__
-
+// Touched only on its strand (a loop may be run by several threads in the
+// one-loop form of LoopPool).
 struct PeerUsers::Impl {
-  // Opened with the server, not at the first connection: a look-up must
-  // need no new descriptor, or a shortage would refuse the owner too. A
-  // failure here is retried at the next look-up.
-  Impl() { (void)open(); }
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
+  explicit Impl(asio::io_context& loop) : strand(asio::make_strand(loop)), nl(strand) {
+    (void)open();  // a failure is tried again at the next look-up
   }
 
   Error open() {
-    if (fd >= 0) return {};
-    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl.is_open()) return {};
+    const int s =
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
     if (s < 0) return sysError("socket diagnostics", errno);
-    // The kernel answers at once; the bound only keeps a lost answer from
-    // holding the accept loop.
-    timeval bound{1, 0};
-    (void)::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // best effort
-    fd = s;
+    boost::system::error_code ec;
+    nl.assign(s, ec);
+    if (ec) {
+      ::close(s);
+      return Error("socket diagnostics", Error(ec.message()));
+    }
     return {};
   }
 
-  // Drops the socket after a failed exchange: a late answer must not be
-  // taken for the next question's.
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  // A look-up under way: where its answer goes, and the timer it waits on
+  // (cancelled to wake it).
+  struct Pending {
+    std::optional<Result<PeerUser>> user;
+    asio::steady_timer* wake;
+  };
+
+  // Reads every datagram waiting and hands each answer to its look-up;
+  // answers to none (a look-up that gave up) are dropped.
+  Error drain() {
+    alignas(nlmsghdr) unsigned char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(nl.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+      if (n <= 0) return sysError("socket diagnostics answer", n < 0 ? errno : EPROTO);
+      for (DiagAnswer& a : DiagAnswers(std::span(buf, static_cast<std::size_t>(n)),
+                                       static_cast<std::uint32_t>(ownUid))) {
+        const auto it = pending.find(a.seq);
+        if (it == pending.end() || it->second->user) continue;
+        it->second->user = std::move(a.user);
+        it->second->wake->cancel();
+      }
+    }
   }
 
-  Result<PeerUser> lookup(const TcpPair& c) {
-    std::lock_guard lock(mu);
-    if (Error err = open(); !err.ok()) return err;
-    struct {
-      nlmsghdr nlh;
-      inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-    msg.nlh.nlmsg_seq = ++seq;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    // The peer's socket: its source is the client's address and port, its
-    // destination ours.
-    msg.req.id.idiag_sport = htons(c.peerPort);
-    msg.req.id.idiag_dport = htons(c.localPort);
-    msg.req.id.idiag_src[0] = htonl(c.peerAddr);
-    msg.req.id.idiag_dst[0] = htonl(c.localAddr);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  void wakeAll() {
+    for (auto& [s, p] : pending) p->wake->cancel();
+  }
 
+  // One look-up, on the strand. self keeps the socket while the frame lives.
+  // Always an answer; optional only because co_spawn hands back a default
+  // value beside an exception.
+  static asio::awaitable<std::optional<Result<PeerUser>>> exchange(std::shared_ptr<Impl> self,
+                                                                   TcpPair c) {
+    Impl& i = *self;
+    if (Error err = i.open(); !err.ok()) co_return err;
+    const std::uint32_t seq = ++i.seq;
+    const std::vector<unsigned char> req = DiagRequest(c, seq);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-      sent = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      sent = ::sendto(i.nl.native_handle(), req.data(), req.size(), MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      const int err = errno;
-      reset();
-      return sysError("socket diagnostics request", err);
-    }
+    if (sent < 0) co_return sysError("socket diagnostics request", errno);
 
-    alignas(nlmsghdr) char buf[8192];
+    asio::steady_timer wake(i.strand, std::chrono::steady_clock::now() + kAnswerBound);
+    Pending me{std::nullopt, &wake};
+    i.pending.emplace(seq, &me);
+    struct Leave {
+      Impl& i;
+      std::uint32_t seq;
+      ~Leave() { i.pending.erase(seq); }
+    } leave{i, seq};
     for (;;) {
-      ssize_t n;
-      do {
-        n = ::recv(fd, buf, sizeof buf, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EPROTO;
-        reset();
-        return sysError("socket diagnostics answer", err);
+      if (Error err = i.drain(); !err.ok()) co_return err;
+      if (me.user) co_return std::move(*me.user);
+      if (std::chrono::steady_clock::now() >= wake.expiry()) {
+        co_return Error("socket diagnostics answer",
+                        Error(fmt::format("none within {} s", kAnswerBound.count())));
       }
-      int len = static_cast<int>(n);
-      // NLMSG_OK compares the header's unsigned length with the signed count
-      // the kernel's own examples pass; clang warns inside the macro.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-#pragma GCC diagnostic pop
-        if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;  // not this question's
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          // ENOENT: no socket has that four-tuple any more.
-          if (e->error == -ENOENT) return Error("the peer's socket is gone");
-          return sysError("socket diagnostics", -e->error);
-        }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          continue;
-        }
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // A socket with no inode has no file behind it any more: its owner
-        // closed it (or exited), and a time-wait entry reports uid 0.
-        if (d->idiag_inode == 0) return Error("the peer has closed its socket");
-        const uid_t uid = d->idiag_uid;
-        return PeerUser{fmt::format("uid {}", uid), uid == ownUid || uid == 0};
+      if (i.reading) {
+        // Woken by the reader (ours came, or it stopped reading) or by the
+        // bound.
+        co_await wake.async_wait(kAsTuple);
+        continue;
       }
+      // One look-up waits on the socket for all of them.
+      i.reading = true;
+      co_await (i.nl.async_wait(asio::posix::descriptor_base::wait_read, kAsTuple) ||
+                wake.async_wait(kAsTuple));
+      i.reading = false;
+      i.wakeAll();  // whoever still waits reads on
     }
   }
 
-  std::mutex mu;
-  int fd = -1;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::posix::stream_descriptor nl;
+  std::unordered_map<std::uint32_t, Pending*> pending;
   std::uint32_t seq = 0;
+  bool reading = false;
   const uid_t ownUid = ::geteuid();
 };
 
-PeerUsers::PeerUsers() : impl_(std::make_unique<Impl>()) {}
+PeerUsers::PeerUsers(asio::io_context& loop)
+    : asio::execution_context::service(loop), impl_(std::make_shared<Impl>(loop)) {}
 
 PeerUsers::~PeerUsers() = default;
 
-Result<PeerUser> PeerUsers::Lookup(const TcpPair& conn) {
-  return impl_->lookup(conn);
+// Look-ups still waiting are the loop's frames, which the loop destroys
+// after this; they hold what they use.
+void PeerUsers::shutdown() {}
+
+asio::awaitable<Result<PeerUser>> PeerUsers::Lookup(TcpPair conn) {
+  std::optional<Result<PeerUser>> user =
+      co_await asio::co_spawn(impl_->strand, Impl::exchange(impl_, conn), asio::use_awaitable);
+  co_return std::move(*user);
 }
 
 #else
 
 struct PeerUsers::Impl {};
 
-PeerUsers::PeerUsers() = default;
+PeerUsers::PeerUsers(asio::io_context& loop) : asio::execution_context::service(loop) {}
 
 PeerUsers::~PeerUsers() = default;
 
-Result<PeerUser> PeerUsers::Lookup(const TcpPair& /*conn*/) {
-  return Error("telling the user of a connection is not supported on this system");
+void PeerUsers::shutdown() {}
+
+asio::awaitable<Result<PeerUser>> PeerUsers::Lookup(TcpPair /*conn*/) {
+  co_return Error("telling the user of a connection is not supported on this system");
 }
 
 #endif

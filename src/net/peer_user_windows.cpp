@@ -7,16 +7,29 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/process_user_windows.h"
 #include "base/text_windows.h"
+#include "net/asio_glue.h"
 #include "net/peer_table.h"
 #include "net/peer_user.h"
 
 namespace zel::net {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -69,6 +82,14 @@ Result<std::vector<TcpRow>> tcpTable() {
 
 }  // namespace
 
+// The table is read on a worker thread of the service's own: a read of the
+// whole table (and a process's token) takes long enough on a busy machine
+// (tens of ms under Wine, more under load) that the loop must not wait
+// for it. One read
+// answers every look-up queued before it began, so a burst of accepts
+// costs a read or two, not one each. The loop waits, bounded, for the
+// worker's answer; a look-up past its bound is refused and its answer, when
+// it comes, dropped. At most kMaxQueued look-ups wait for a read.
 struct PeerUsers::Impl {
   Impl() {
     Result<std::string> sid = win::ProcessUserSid(GetCurrentProcess());
@@ -79,25 +100,93 @@ struct PeerUsers::Impl {
     }
   }
 
-  Result<PeerUser> lookup(const TcpPair& c) {
-    std::lock_guard lock(mu);
-    if (ownSid.empty()) return Error("read this process's user", ownError);
-    Result<std::vector<TcpRow>> rows = tcpTable();
-    if (!rows.ok()) return rows.error();
-    return PeerFromTable(c, *rows, GetCurrentProcessId(), ownSid, userOfProcess);
+  // A look-up's answer, handed from the worker to the waiting loop.
+  struct Job {
+    explicit Job(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;  // cancelled when the answer is in
+    std::optional<Result<PeerUser>> user;
+  };
+  struct Waiting {
+    TcpPair conn;
+    asio::any_io_executor ex;  // where the look-up waits
+    std::shared_ptr<Job> job;
+  };
+
+  // On the worker: reads the table for what is queued, until nothing is.
+  void answerQueued() {
+    for (;;) {
+      std::vector<Waiting> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(queued);
+        if (batch.empty()) {
+          reading = false;
+          return;
+        }
+      }
+      const Result<std::vector<TcpRow>> rows = tcpTable();
+      for (Waiting& w : batch) {
+        Result<PeerUser> user =
+            rows.ok() ? PeerFromTable(w.conn, *rows, GetCurrentProcessId(), ownSid, userOfProcess)
+                      : Result<PeerUser>(rows.error());
+        asio::post(w.ex, [job = std::move(w.job), user = std::move(user)]() mutable {
+          job->user = std::move(user);
+          job->wake.cancel();
+        });
+      }
+    }
   }
 
-  std::mutex mu;
+  static constexpr std::size_t kMaxQueued = 64;
+  // Generous: the loop does not wait meanwhile, only this connection does,
+  // and a read has taken over a second under Wine beside other tests.
+  static constexpr std::chrono::seconds kAnswerBound{5};
+
   std::string ownSid;  // this process's user
   Error ownError;
+  std::mutex mu;  // the queue only, never held across a read
+  std::vector<Waiting> queued;
+  bool reading = false;         // the worker has answerQueued to run
+  asio::thread_pool worker{1};  // last: joined before the members it uses go
 };
 
-PeerUsers::PeerUsers() : impl_(std::make_unique<Impl>()) {}
+PeerUsers::PeerUsers(asio::io_context& loop)
+    : asio::execution_context::service(loop), impl_(std::make_shared<Impl>()) {}
 
-PeerUsers::~PeerUsers() = default;
+PeerUsers::~PeerUsers() {
+  impl_->worker.join();
+}
 
-Result<PeerUser> PeerUsers::Lookup(const TcpPair& conn) {
-  return impl_->lookup(conn);
+// The worker hands its answers to the loop's executor: it must end before
+// the loop's handlers go.
+void PeerUsers::shutdown() {
+  impl_->worker.stop();
+  impl_->worker.join();
+}
+
+asio::awaitable<Result<PeerUser>> PeerUsers::Lookup(TcpPair conn) {
+  const std::shared_ptr<Impl> self = impl_;
+  if (self->ownSid.empty()) co_return Error("read this process's user", self->ownError);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto job = std::make_shared<Impl::Job>(ex);
+  job->wake.expires_after(Impl::kAnswerBound);
+  {
+    std::lock_guard lock(self->mu);
+    if (self->queued.size() >= Impl::kMaxQueued) {
+      co_return Error("read the TCP table", Error("too many look-ups waiting"));
+    }
+    self->queued.push_back({conn, ex, job});
+    if (!self->reading) {
+      self->reading = true;
+      // Not self: a read still queued when the worker stops would hold the
+      // pool that holds it. The worker is joined before the rest goes.
+      asio::post(self->worker, [me = self.get()] { me->answerQueued(); });
+    }
+  }
+  co_await job->wake.async_wait(kAsTuple);
+  if (job->user) co_return std::move(*job->user);
+  co_return Error("read the TCP table",
+                  Error(fmt::format("no answer within {} s", Impl::kAnswerBound.count())));
 }
 
 }  // namespace zel::net

@@ -94,14 +94,16 @@ namespace {
 // The owner check, made right after accept: a refused connection never gets
 // a task, so nothing is dialled or read for it. Closes conn when refused.
 // Leaves conn's addresses in *ends when it read them.
-bool refusedByGate(const Context& ctx, const ConnectionOptions& options, tcp::socket& conn,
-                   net::RefusalLogLimit& refusals, std::optional<net::SocketEnds>* ends = nullptr) {
-  if (!options.peerGate) return false;
-  std::optional<std::string> refusal = options.peerGate->Refusal(conn, ends);
-  if (!refusal) return false;
+// Runs on the accepting loop, whose own look-up it waits for.
+asio::awaitable<bool> refusedByGate(const Context& ctx, const ConnectionOptions& options,
+                                    tcp::socket& conn, net::RefusalLogLimit& refusals,
+                                    std::optional<net::SocketEnds>* ends = nullptr) {
+  if (!options.peerGate) co_return false;
+  std::optional<std::string> refusal = co_await options.peerGate->Refusal(conn, ends);
+  if (!refusal) co_return false;
   if (refusals.Due()) tracelog::TraceWarn(ctx, "{}", *refusal);
   closeConn(conn);
-  return true;
+  co_return true;
 }
 
 // An iOS listener's loop: the endpoint's own loop accepts; this one keeps
@@ -197,7 +199,9 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
         continue;
       }
       std::optional<net::SocketEnds> ends;
-      if (refusedByGate(linked.front().ctx, route->options, conn, refusals, &ends)) continue;
+      if (co_await refusedByGate(linked.front().ctx, route->options, conn, refusals, &ends)) {
+        continue;
+      }
       asio::co_spawn(connExec, serveUsbmuxClient(std::move(conn), route, ends),
                      net::LogEscaped{"usbmux session"});
       continue;
@@ -286,7 +290,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
 
     backoff.reset();
     std::optional<net::SocketEnds> ends;
-    if (refusedByGate(ctx, options, conn, refusals, &ends)) continue;
+    if (co_await refusedByGate(ctx, options, conn, refusals, &ends)) continue;
     // The remote connection's descriptor is taken here, on the listener's
     // turn: the connection lives on another loop, and were its dial to find
     // no descriptor there, every connection accepted meanwhile would hold

@@ -184,7 +184,7 @@ struct ZELServer::State {
         co_return;
       }
       backoff.reset();
-      if (std::optional<std::string> refusal = opts.router.peerGate->Refusal(sock)) {
+      if (std::optional<std::string> refusal = co_await opts.router.peerGate->Refusal(sock)) {
         if (refusals.Due()) tracelog::Warnf("{}", *refusal);
         answerForbidden(sock);
         continue;

@@ -63,7 +63,8 @@ std::vector<Level> FileHook::Levels() const {
 
 Error FileHook::Fire(const Entry& entry) {
   if (writer_->Drops()) return {};
-  std::lock_guard lock(mu_);
+  // No lock here: the formatter is safe from several threads, and the
+  // writer locks only its bookkeeping, not the write.
   return writer_->Write(formatter_->Format(entry));
 }
 
@@ -107,8 +108,14 @@ void Logger::Log(Level level, std::string message, Fields fields) {
       detail::WriteNotice(fmt::format("Failed to fire hook: {}\n", err.text()));
     }
   }
-  std::lock_guard lock(mu_);
-  if (!out_->Discards()) out_->Write(formatter_->Format(entry));
+  std::shared_ptr<Output> out;
+  std::shared_ptr<Formatter> formatter;
+  {
+    std::lock_guard lock(mu_);
+    out = out_;
+    formatter = formatter_;
+  }
+  if (!out->Discards()) out->Write(formatter->Format(entry));
 }
 
 LogOption WithSavePath(std::string path) {

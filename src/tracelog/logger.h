@@ -21,7 +21,8 @@
 
 namespace zel::tracelog {
 
-// Where a logger writes its own copy of every entry.
+// Where a logger writes its own copy of every entry. Write is called from
+// several threads at once, without a lock of the logger's.
 class Output {
  public:
   virtual ~Output() = default;
@@ -45,7 +46,8 @@ class Hook {
 };
 
 // Formats every entry with its formatter and writes the line through a
-// rotating writer, one line at a time.
+// rotating writer, one line at a time; takes no lock of its own, so lines
+// of several threads are formatted and written at once.
 class FileHook : public Hook {
  public:
   FileHook(std::shared_ptr<Formatter> formatter, std::shared_ptr<RotatingWriter> writer)
@@ -57,7 +59,6 @@ class FileHook : public Hook {
   const std::shared_ptr<RotatingWriter>& Writer() const { return writer_; }
 
  private:
-  std::mutex mu_;
   std::shared_ptr<Formatter> formatter_;
   std::shared_ptr<RotatingWriter> writer_;
 };

@@ -24,6 +24,16 @@ inline constexpr std::string_view kPathSeparators = "/";
 inline constexpr std::string_view kGlobSpecial = "*?[\\";
 #endif
 
+// Whether writes that threads make at once to one AppendFile land whole,
+// one after the other. POSIX: a write to a file opened for appending is.
+// Windows under Wine: lines of threads at once overwrite and cut each other
+// (seen: 798 of 800 lines, one cut short), so there they take turns.
+#ifdef _WIN32
+inline constexpr bool kConcurrentAppendsStayWhole = false;
+#else
+inline constexpr bool kConcurrentAppendsStayWhole = true;
+#endif
+
 // t in local time, and how far local time is ahead of UTC then, in seconds.
 std::tm LocalTime(std::time_t t, long* utcOffsetSeconds = nullptr);
 

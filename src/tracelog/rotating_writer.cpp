@@ -143,12 +143,12 @@ bool RotatingWriter::Drops() {
 
 void RotatingWriter::notice(const std::string& message) {
   const std::string line = noticeFormat_ ? noticeFormat_(message, clock_()) : message + "\n";
-  if (const Result<std::size_t> n = file_.Write(line); n.ok()) size_ += *n;
+  if (const Result<std::size_t> n = file_->Write(line); n.ok()) size_ += *n;
 }
 
 void RotatingWriter::finishDay() {
   const std::uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
-  if (!file_.IsOpen() || dropped == 0) return;
+  if (!file_ || dropped == 0) return;
   notice(
       fmt::format("the log of {} stopped at its cap of {} (ZEL_LOG_MAX_MB): {} lines dropped "
                   "in all",
@@ -161,16 +161,16 @@ void RotatingWriter::Finish() {
 }
 
 Error RotatingWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto now = clock_();
   const std::string name = FileName(now);
   if (name == refused_) {
     detail::WriteNotice(bytes);
     return {};
   }
-  if (!file_.IsOpen() || name != current_) {
+  if (!file_ || name != current_) {
     // The old day's count goes into the old day's file.
-    if (file_.IsOpen()) finishDay();
+    if (file_) finishDay();
     cappedUntil_.store(kNotCapped, std::memory_order_release);
     dropped_.store(0, std::memory_order_relaxed);
     const std::string dir = dirOf(name);
@@ -202,9 +202,9 @@ Error RotatingWriter::Write(std::string_view bytes) {
     }
     if (!file.ok()) return Error(fmt::format("failed to open log file {}", name), file.error());
     cleanup(name, now);
-    file_ = std::move(*file);
+    file_ = std::make_shared<platform::AppendFile>(std::move(*file));
     current_ = name;
-    size_ = file_.Size();
+    size_ = file_->Size();
     day_ = localDate(now);
     // Capped already by another process, which said so in the file.
     if (cap_ > 0 && size_ >= limit()) {
@@ -222,19 +222,35 @@ Error RotatingWriter::Write(std::string_view bytes) {
     }
     return {};
   }
-  const Result<std::size_t> n = file_.Write(bytes);
-  if (!n.ok()) return Error(fmt::format("failed to write log file {}", current_), n.error());
-  size_ += *n;
-  if (*n != bytes.size()) {
-    return Error(
-        fmt::format("short write to log file {}: {} of {} bytes", current_, *n, bytes.size()));
+  // The line's room is taken now, so the cap holds; the write itself is
+  // made without the lock, so a thread whose write the disk holds up holds
+  // up no other. One write call per line on a file opened for appending:
+  // lines that threads write at once land whole, each after the other.
+  size_ += bytes.size();
+  const std::shared_ptr<platform::AppendFile> file = file_;  // open until written
+  const std::string written_to = current_;
+  lock.unlock();
+  std::unique_lock<std::mutex> turn;
+  if constexpr (!platform::kConcurrentAppendsStayWhole) turn = std::unique_lock(writeTurn_);
+  const Result<std::size_t> n = file->Write(bytes);
+  if (turn.owns_lock()) turn.unlock();
+  const std::size_t written = n.ok() ? *n : 0;
+  if (written != bytes.size()) {
+    lock.lock();
+    if (file_ == file) size_ -= bytes.size() - written;
+    lock.unlock();
+  }
+  if (!n.ok()) return Error(fmt::format("failed to write log file {}", written_to), n.error());
+  if (written != bytes.size()) {
+    return Error(fmt::format("short write to log file {}: {} of {} bytes", written_to, written,
+                             bytes.size()));
   }
   return {};
 }
 
 Error RotatingWriter::refuse(const std::string& name, const std::string& why,
                              std::string_view bytes) {
-  file_ = platform::AppendFile();
+  file_.reset();
   current_.clear();
   refused_ = name;
   if (!warnedRefusal_) {

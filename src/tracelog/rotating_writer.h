@@ -29,8 +29,12 @@
 // their callers no waiting once the day is capped.
 //
 // Thread-safe; each Write is one write call on a file opened for
-// appending, so the lines of several processes interleave only as whole
-// lines.
+// appending, so the lines of several threads or processes interleave only
+// as whole lines. The lock covers the bookkeeping (which file, the cap),
+// not the write: a thread held up by the disk holds up no other thread's
+// line (only a day's first line waits, while the day's file is opened).
+// Windows: the writes themselves take turns (see
+// platform::kConcurrentAppendsStayWhole).
 #pragma once
 
 #include <atomic>
@@ -126,7 +130,13 @@ class RotatingWriter {
   const Clock clock_;
 
   mutable std::mutex mu_;
-  platform::AppendFile file_;
+  // Shared with the writes under way outside the lock: a day's file closes
+  // once the last of them is done.
+  std::shared_ptr<platform::AppendFile> file_;
+  // Where appends of threads at once do not stay whole
+  // (platform::kConcurrentAppendsStayWhole), the writes take turns on this;
+  // the bookkeeping's lock is still not held across a write.
+  std::mutex writeTurn_;
   std::string current_;
   std::string noticedDir_;
   std::string refused_;  // the day's file whose lines go to standard error

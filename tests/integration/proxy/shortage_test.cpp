@@ -5,7 +5,10 @@
 // Its own binary: CTest reports it as skipped, not passed, where the tests
 // cannot run (see ShortageTest). POSIX only: Windows has no open-file limit
 // to lower (sockets are handles without a per-process cap).
+#include <memory>
 #include <optional>
+
+#include "net/peer_gate.h"
 
 #include "net_helpers.h"
 #include "proxy/tcp.h"
@@ -147,6 +150,32 @@ TEST_F(ShortageTest, TheAcceptLoopBacksOffAndKeepsTheDevice) {
   EXPECT_TRUE(Echoes(c, "after the shortage"));
   EXPECT_EQ(router().RangeDeviceListener().size(), 1u);
   EXPECT_EQ(mark.Count({"start to clean listener"}), 0u);
+}
+
+// The owner check's look-up is made with the loops: short of descriptors
+// later, the owner is served with what the connection itself needs (its
+// accept, its remote connection and the farm's end of it), never refused
+// for want of one for the check.
+TEST_F(ShortageTest, TheOwnerIsServedWhileDescriptorsRunShort) {
+  opts_.peerGate = std::make_shared<net::PeerGate>(true);
+  const std::string token = Token("owner-emfile");
+  AddToken(token, Platform(kPhoneAndroid));
+  const int port = PortOf(Link(token, TraceCtx("trace-owner-emfile")));
+  ASSERT_TRUE(
+      WaitFor([&] { return sim_.Stats(token).accepted == 2 && sim_.OpenConnections() == 0; }));
+  LogMark mark;
+  Client c = Client::Unconnected();  // connect() below needs no new descriptor
+  ASSERT_TRUE(c.valid());
+
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.Begin());
+  ASSERT_TRUE(shortage.Spare(3));
+  const bool connected = c.Connect(port);
+  const bool echoed = connected && Echoes(c, "the owner, short of descriptors");
+  shortage.End();
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(echoed);
+  EXPECT_EQ(mark.Count({"refused a connection"}), 0u);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // whose peer went away is refused, never served.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +26,16 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/sock_diag.h"
 #endif
 
 namespace zel::net {
@@ -51,6 +66,29 @@ struct LoopbackPair {
   }
 };
 
+// Runs op on ioc until it ends (bounded) and gives what it gave.
+template <typename T>
+std::optional<T> Await(asio::io_context& ioc, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  ioc.restart();
+  ioc.run_for(5s);
+  return out;
+}
+
+Result<PeerUser> Lookup(asio::io_context& ioc, const TcpPair& pair) {
+  std::optional<Result<PeerUser>> u = Await(ioc, asio::use_service<PeerUsers>(ioc).Lookup(pair));
+  if (!u) return Error("the look-up did not end within 5 s");
+  return std::move(*u);
+}
+
+std::optional<std::string> Refusal(const PeerGate& gate, LoopbackPair& c) {
+  std::optional<std::optional<std::string>> r = Await(c.ioc, gate.Refusal(c.server));
+  if (!r) return "the check did not end within 5 s";
+  return *r;
+}
+
 std::string ownId() {
 #ifdef _WIN32
   return {};  // a SID: checked by sameAsServer only
@@ -60,51 +98,161 @@ std::string ownId() {
 }
 
 TEST(PeerUsers, OwnConnectionIsOwnUser) {
-  PeerUsers users;
   LoopbackPair c;
-  Result<PeerUser> u = users.Lookup(c.pair());
+  Result<PeerUser> u = Lookup(c.ioc, c.pair());
   ASSERT_TRUE(u.ok()) << u.error().text();
   EXPECT_TRUE(u->sameAsServer);
   if (!ownId().empty()) {
     EXPECT_EQ(u->id, ownId());
   }
-  // The socket is kept: a second look-up on the same object answers too.
+  // The socket is kept: a second look-up on the same loop answers too.
   LoopbackPair again;
-  EXPECT_TRUE(users.Lookup(again.pair()).ok());
+  EXPECT_TRUE(Lookup(c.ioc, again.pair()).ok());
 }
 
 TEST(PeerUsers, ConnectionThatWentAwayIsNotServed) {
-  PeerUsers users;
   LoopbackPair c;
   const TcpPair pair = c.pair();
   c.client.close();
   // Whether the kernel still holds the closed end for a while or has freed
   // it, its user can no longer be told.
   std::this_thread::sleep_for(50ms);
-  Result<PeerUser> u = users.Lookup(pair);
+  Result<PeerUser> u = Lookup(c.ioc, pair);
   EXPECT_FALSE(u.ok()) << "served a closed connection as " << u->id;
 
   PeerGate gate(true);
-  const std::optional<std::string> refusal = gate.Refusal(c.server);
+  const std::optional<std::string> refusal = Refusal(gate, c);
   ASSERT_TRUE(refusal.has_value());
   EXPECT_NE(refusal->find("its user is unknown"), std::string::npos) << *refusal;
 }
 
 TEST(PeerUsers, NoSuchConnection) {
-  PeerUsers users;
   LoopbackPair c;
   TcpPair pair = c.pair();
   pair.peerPort = static_cast<std::uint16_t>(pair.peerPort + 1);  // no socket has that four-tuple
-  EXPECT_FALSE(users.Lookup(pair).ok());
+  EXPECT_FALSE(Lookup(c.ioc, pair).ok());
 }
+
+// Look-ups under way at once on one loop (run by several threads, as the
+// one-loop form of the pool runs it) each get the answer to their own
+// question: the owner for the live connections, "gone" for the others.
+TEST(PeerUsers, LookupsAtOnceEachGetTheirOwnAnswer) {
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<LoopbackPair>> conns;
+  std::vector<TcpPair> pairs;
+  std::vector<bool> live;
+  for (int i = 0; i < 16; ++i) {
+    conns.push_back(std::make_unique<LoopbackPair>());
+    TcpPair p = conns.back()->pair();
+    live.push_back(i % 2 == 0);
+    if (!live.back()) p.peerPort = static_cast<std::uint16_t>(p.peerPort + 1);
+    pairs.push_back(p);
+  }
+  PeerUsers& users = asio::use_service<PeerUsers>(ioc);
+  std::vector<std::optional<Result<PeerUser>>> got(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&, i]() -> asio::awaitable<void> { got[i].emplace(co_await users.Lookup(pairs[i])); },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { ioc.run_for(5s); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i << ": no answer";
+    const Result<PeerUser>& u = *got[i];
+    if (live[i]) {
+      ASSERT_TRUE(u.ok()) << i << ": " << u.error().text();
+      EXPECT_TRUE(u->sameAsServer) << i;
+    } else {
+      EXPECT_FALSE(u.ok()) << i << ": a connection nobody holds was served as " << u->id;
+    }
+  }
+}
+
+#ifdef __linux__
+// What one answer datagram says, each part with the number of the request
+// it answers: a look-up takes only its own number's part, so a late answer
+// to a look-up that gave up, in the same datagram or alone, answers no one
+// else. Parts are laid out as the kernel lays them out.
+class DiagDatagram {
+ public:
+  DiagDatagram& Owner(std::uint32_t seq, std::uint32_t uid, std::uint32_t inode = 77) {
+    inet_diag_msg d{};
+    d.idiag_uid = uid;
+    d.idiag_inode = inode;
+    return Part(SOCK_DIAG_BY_FAMILY, seq, &d, sizeof d);
+  }
+  DiagDatagram& Err(std::uint32_t seq, int err) {
+    nlmsgerr e{};
+    e.error = err;
+    return Part(NLMSG_ERROR, seq, &e, sizeof e);
+  }
+  DiagDatagram& Part(std::uint16_t type, std::uint32_t seq, const void* body, std::size_t len) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(len));
+    h.nlmsg_type = type;
+    h.nlmsg_seq = seq;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + NLMSG_ALIGN(h.nlmsg_len));
+    std::memcpy(bytes.data() + at, &h, sizeof h);
+    std::memcpy(bytes.data() + at + NLMSG_HDRLEN, body, len);
+    return *this;
+  }
+  std::vector<unsigned char> bytes;
+};
+
+TEST(SockDiag, EachPartAnswersTheRequestWithItsNumber) {
+  constexpr std::uint32_t kOwnUid = 1000;
+  const int junk = 0;
+  DiagDatagram dg;
+  dg.Owner(6, 1001)       // late: another user's, for a request that gave up
+      .Owner(7, kOwnUid)  // ours
+      .Owner(8, 0)        // root counts as the server's user
+      .Err(9, -ENOENT)    // gone
+      .Owner(10, 0, 0)    // no inode: closed (time-wait reports uid 0)
+      .Err(11, -EPERM)    // refused
+      .Err(12, 0)         // an acknowledgement answers nothing
+      .Part(NLMSG_DONE, 13, &junk, sizeof junk);  // neither does another type
+  std::vector<unsigned char> truncated = dg.bytes;
+  DiagDatagram more;
+  more.Owner(14, kOwnUid);
+  truncated.insert(truncated.end(), more.bytes.begin(), more.bytes.end() - 4);
+
+  const struct {
+    std::uint32_t seq;
+    std::string id;  // served as
+    bool same;
+    std::string error;
+  } want[] = {{6, "uid 1001", false, ""},
+              {7, "uid 1000", true, ""},
+              {8, "uid 0", true, ""},
+              {9, "", false, "the peer's socket is gone"},
+              {10, "", false, "the peer has closed its socket"},
+              {11, "", false, "socket diagnostics: Operation not permitted"}};
+  const std::vector<DiagAnswer> got = DiagAnswers(truncated, kOwnUid);
+  ASSERT_EQ(got.size(), std::size(want)) << "the truncated last part is left out";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].seq, want[i].seq) << i;
+    if (want[i].error.empty()) {
+      ASSERT_TRUE(got[i].user.ok()) << i << ": " << got[i].user.error().text();
+      EXPECT_EQ(got[i].user->id, want[i].id) << i;
+      EXPECT_EQ(got[i].user->sameAsServer, want[i].same) << i;
+    } else {
+      ASSERT_FALSE(got[i].user.ok()) << i;
+      EXPECT_EQ(got[i].user.error().text(), want[i].error) << i;
+    }
+  }
+}
+#endif
 
 #ifdef _WIN32
 // A peer that has not used its socket yet: Windows names its process, Wine
 // reports process 0; an owner that cannot be told is refused, saying why.
 TEST(PeerUsers, SilentPeerIsOwnUserOrSaysWhyNot) {
-  PeerUsers users;
   LoopbackPair c(/*speakFirst=*/false);
-  Result<PeerUser> u = users.Lookup(c.pair());
+  Result<PeerUser> u = Lookup(c.ioc, c.pair());
   if (u.ok()) {
     EXPECT_TRUE(u->sameAsServer);
   } else {
@@ -203,9 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PeerGate, ServesOwnUserAndEveryoneWhenOff) {
   LoopbackPair c;
-  EXPECT_EQ(PeerGate(true).Refusal(c.server), std::nullopt);
+  EXPECT_EQ(Refusal(PeerGate(true), c), std::nullopt);
   c.client.close();
-  EXPECT_EQ(PeerGate(false).Refusal(c.server), std::nullopt) << "the check is off";
+  EXPECT_EQ(Refusal(PeerGate(false), c), std::nullopt) << "the check is off";
 }
 
 TEST(RefusalLogLimit, OneLinePerSecond) {

@@ -8,8 +8,11 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/log_file.h"
 #include "support/platform.h"
@@ -355,6 +358,57 @@ TEST_F(RotatingWriterTest, DaysCapDropsAndCountsLines) {
   writer_.Finish();  // nothing dropped today: nothing to say
   EXPECT_EQ(ReadFile(path("zel.20240507.log")), "next day\n");
   EXPECT_TRUE(writer_.WaitForCleanup(10s));
+}
+
+// Threads writing at once (the lock covers the bookkeeping, not the write):
+// every line lands whole and in its thread's order, the day's cap holds,
+// and what was not written is counted.
+TEST_F(RotatingWriterTest, LinesOfThreadsAtOnceLandWholeInOrderUnderTheCap) {
+  constexpr std::uint64_t kCap = 64 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;  // of 100 bytes each: three times the cap
+  writer_.SetDayCap(kCap);
+  const std::string pad(72, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = fmt::format("thread {} line {:05} {}\n", t, i, pad);
+        EXPECT_TRUE(writer_.Write(line).ok()) << line;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer_.Finish();
+
+  const std::string file = ReadFile(path("zel.20240506.log"));
+  EXPECT_LE(file.size(), kCap);
+  std::vector<int> next(kThreads, 0);
+  std::uint64_t droppedInAll = 0;
+  std::size_t from = 0;
+  for (std::size_t end; (end = file.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = file.substr(from, end - from);
+    int t = -1, i = -1;
+    char rest[80] = {};
+    unsigned long long dropped = 0;
+    if (std::sscanf(line.c_str(), "thread %d line %d %79s", &t, &i, rest) == 3) {
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(i, next[static_cast<std::size_t>(t)]) << "out of order: " << line;
+      EXPECT_EQ(rest, pad) << "not whole: " << line;
+      next[static_cast<std::size_t>(t)] = i + 1;
+    } else if (const auto at = line.find("): ");
+               line.find("stopped at its cap") != std::string::npos && at != std::string::npos &&
+               std::sscanf(line.c_str() + at, "): %llu", &dropped) == 1) {
+      droppedInAll = dropped;
+    } else {
+      EXPECT_NE(line.find("reached its cap"), std::string::npos) << "a line of no one: " << line;
+    }
+  }
+  EXPECT_EQ(from, file.size()) << "the file ends in a whole line";
+  std::uint64_t written = 0;
+  for (int n : next) written += static_cast<std::uint64_t>(n);
+  EXPECT_EQ(written + droppedInAll, std::uint64_t{kThreads} * kLines)
+      << written << " written, " << droppedInAll << " counted as dropped";
 }
 
 // A file that another process capped already: no second cap line, but this
