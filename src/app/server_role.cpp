@@ -1,8 +1,12 @@
 #include "app/server_role.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "base/error_text.h"
 #include "client/console.h"
 #include "server/zel_server.h"
 #include "tracelog/log.h"
@@ -29,8 +33,31 @@ void ServerRole::say(std::string_view line) {
 }
 
 Error ServerRole::Serve(int port) {
-  auto server = server::ZELServer::NewZELServer(port);
   say(fmt::format("* zel server not running; starting now at tcp:{}", port));
+  std::unique_ptr<server::ZELServer> server;
+  try {
+    server = server::ZELServer::NewZELServer(port);
+  } catch (const boost::system::system_error& e) {
+    // The event loops could not be made (each needs descriptors of its
+    // own): said as a failed listen is, not left to an abort that the
+    // client could only report as a failed start.
+    const auto ec = e.code();
+    const std::string why = fmt::format("make event loops: {}", ErrorCodeText(ec));
+    if (ec == boost::asio::error::no_descriptors ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+      say(fmt::format(
+          "* zel server cannot start at tcp:{}: it has run out of file descriptors ({})", port,
+          why));
+      say("* raise the limit of open files (ulimit -n), then start it again");
+    } else {
+      say(fmt::format("* zel server cannot start at tcp:{}: {}", port, why));
+    }
+    tracelog::Errorf("start server failed:{}", why);
+    tracelog::FinishLog();
+    client::FlushStdout();
+    ready_.Close();
+    return Error();
+  }
   Error err = server->Listen();
   if (err.ok()) {
     // Standard output is the terminal's or whatever the one who started us

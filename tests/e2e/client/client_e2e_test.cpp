@@ -737,12 +737,22 @@ TEST_F(ClientE2E, ServerOutOfDescriptorsSaysSo) {
   Outcome o = RunProcess({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" start-server", zel_}, env_,
                          dir_.path(), std::chrono::milliseconds(30000));
   const std::string port = std::to_string(port_);
-  EXPECT_EQ(o.out, startLine() + "* zel server cannot listen at tcp:" + port +
-                       ": it has run out of file descriptors (listen tcp 127.0.0.1:" + port +
-                       ": Too many open files)\n"
-                       "* raise the limit of open files (ulimit -n), then start it again\n"
-                       "* start failed at tcp:" +
-                       port + "\n");
+  // Which step meets the limit first depends on how many event loops this
+  // machine's cores ask for: making them, or the listen after them. Either
+  // way the server says so and ends; it does not abort.
+  const std::string hint =
+      "* raise the limit of open files (ulimit -n), then start it again\n"
+      "* start failed at tcp:" +
+      port + "\n";
+  const std::string atListen =
+      startLine() + "* zel server cannot listen at tcp:" + port +
+      ": it has run out of file descriptors (listen tcp 127.0.0.1:" + port +
+      ": Too many open files)\n" + hint;
+  const std::string atLoops = startLine() + "* zel server cannot start at tcp:" + port +
+                              ": it has run out of file descriptors (make event loops: Too many "
+                              "open files)\n" +
+                              hint;
+  EXPECT_TRUE(o.out == atListen || o.out == atLoops) << o.out;
   EXPECT_EQ(o.status, 2);
   EXPECT_FALSE(Listening(port_));
 }
