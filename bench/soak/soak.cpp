@@ -139,12 +139,6 @@ zt::Pid findServer(int apiPort, const std::string& scratch, const std::string& z
   return pids.size() == 1 ? pids[0] : -1;
 }
 
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // Runs zel with the soak's environment in the scratch folder; its output,
 // both streams.
 std::string runZel(const Args& a, const std::string& scratch, int apiPort, int usbmuxPort,
@@ -402,8 +396,8 @@ int main(int argc, char** argv) {
     return usage("the farm simulator did not start");
   }
 
-  const int apiPort = freePort();
-  const int usbmuxPort = freePort();
+  const int apiPort = zt::FreePort();
+  const int usbmuxPort = zt::FreePort();
   int status = 2;
   const std::string linked =
       runZel(a, scratch, apiPort, usbmuxPort,

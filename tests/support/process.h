@@ -71,8 +71,15 @@ class Process {
 Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& cwd, milliseconds bound = milliseconds(20000));
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. Taken from below the
+// systems' ranges of ports for outgoing connections, so that the
+// connections of tests running beside this one (hundreds in the soak) do
+// not take it before the test listens on it.
 int FreePort();
+// Whether a listening socket could be bound to 127.0.0.1:port just now.
+bool PortBindable(int port);
+// A port the system hands out for port 0 (from its outgoing range).
+int SystemFreePort();
 // The processes holding a listening socket on 127.0.0.1:port.
 std::vector<Pid> ListenerPids(int port);
 bool Listening(int port);

@@ -310,7 +310,7 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::vector<std::
   return p.finish(bound);
 }
 
-int FreePort() {
+int SystemFreePort() {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -321,6 +321,23 @@ int FreePort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   closesocket(s);
   return ntohs(a.sin_port);
+}
+
+bool PortBindable(int port) {
+  startWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  // As the product binds: no other socket may share the port.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  closesocket(s);
+  return ok;
 }
 
 std::vector<Pid> ListenerPids(int port) {
