@@ -39,15 +39,18 @@ class DescriptorShortage {
       }
       ::closedir(d);
     }
+    // Open descriptors may have no gap below the highest one: a few are
+    // taken above it then, so that Spare() always has some to give back.
     for (;;) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) break;
-      if (fd > highest) {
+      if (fd > highest && fillers_.size() >= kKept) {
         ::close(fd);
         break;
       }
       fillers_.push_back(fd);
     }
+    for (int fd : fillers_) highest = std::max(highest, fd);
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     active_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
@@ -79,6 +82,7 @@ class DescriptorShortage {
   }
 
  private:
+  static constexpr std::size_t kKept = 8;
   rlimit saved_{};
   std::vector<int> fillers_;
   bool active_ = false;
