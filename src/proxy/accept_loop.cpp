@@ -106,37 +106,6 @@ asio::awaitable<bool> refusedByGate(const Context& ctx, const ConnectionOptions&
   co_return true;
 }
 
-// An iOS listener's loop: the endpoint's own loop accepts; this one keeps
-// the listener in the endpoint's route from its start until its stop, or
-// until the endpoint fails or is closed.
-asio::awaitable<void> holdUsbmuxdRoute(Context ctx, std::shared_ptr<DeviceListener> listener) {
-  const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
-  AcceptState& state = listener->Accept;
-  UsbmuxdRoute& route = *listener->IosRoute;
-  boost::system::error_code epEc;
-  const std::string addr = net::endpointText(acceptor->local_endpoint(epEc));
-  if (!state.stopped && state.failure.empty() && acceptor->is_open()) {
-    route.add(UsbmuxdRoute::Linked{listener, ctx});
-    asio::steady_timer hold(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
-    co_await hold.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
-    // The slot keeps a handler that points into `hold`; a later stop would
-    // emit into a timer that no longer exists.
-    state.cancel.slot().clear();
-    route.remove(*listener);
-  }
-  std::string why;
-  if (!acceptor->is_open()) {
-    why = kErrClosedConn;
-  } else if (!state.failure.empty()) {
-    why = state.failure;
-  } else {
-    why = boost::system::error_code(asio::error::operation_aborted).message();
-  }
-  TraceError(ctx, "accept connection failed:{}",
-             Error(fmt::format("accept tcp {}: {}", addr, why)));
-}
-
 }  // namespace
 
 void UsbmuxdRoute::add(Linked linked) {
@@ -172,11 +141,22 @@ std::size_t UsbmuxdRoute::size() const {
   return linked_.size();
 }
 
-void stopAccept(DeviceListener& listener) {
-  listener.Accept.stopped = true;
-  // At once: a connection accepted from here on does not reach this device.
-  if (listener.IosRoute) listener.IosRoute->remove(listener);
-  listener.Accept.cancel.emit(asio::cancellation_type::terminal);
+void UsbmuxdRoute::setLost(std::function<void(Linked, Error)> lost) {
+  std::lock_guard lock(mu_);
+  lost_ = std::move(lost);
+}
+
+void UsbmuxdRoute::loseAll(const Error& why) {
+  std::function<void(Linked, Error)> lost;
+  std::vector<Linked> all;
+  {
+    std::lock_guard lock(mu_);
+    lost = lost_;
+    all = std::exchange(linked_, {});
+  }
+  for (auto& l : all) {
+    if (lost) lost(std::move(l), why);
+  }
 }
 
 asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
@@ -208,13 +188,11 @@ asio::awaitable<void> serveUsbmuxd(std::shared_ptr<tcp::acceptor> acceptor,
     }
     const bool closed = !acceptor->is_open() || ec == asio::error::bad_descriptor;
     if (closed || !net::isTransientAcceptError(ec)) {
-      // The linked listeners' loops end as a port listener's would, and log
-      // why; the router then clears them.
+      // The linked devices lose their endpoint as a port listener's device
+      // loses its port: each logs why, and the router clears it.
       if (!linked.empty()) {
-        for (const auto& l : route->takeAll()) {
-          if (!closed) l.listener->Accept.failure = ErrorCodeText(ec);
-          l.listener->Accept.cancel.emit(asio::cancellation_type::terminal);
-        }
+        route->loseAll(Error(fmt::format(
+            "accept tcp {}: {}", addr, closed ? std::string(kErrClosedConn) : ErrorCodeText(ec))));
       } else if (!closed) {
         Errorf("accept connection failed:{}",
                Error(fmt::format("accept tcp {}: {}", addr, ErrorCodeText(ec))));
@@ -249,10 +227,6 @@ Error closeListener(DeviceListener& listener) {
 
 asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListener> listener,
                                         ConnectionOptions options) {
-  if (listener->IosRoute) {
-    co_await holdUsbmuxdRoute(std::move(ctx), std::move(listener));
-    co_return;
-  }
   const std::shared_ptr<tcp::acceptor> acceptor = listener->Listener;
   AcceptState& state = listener->Accept;
   boost::system::error_code epEc;
@@ -263,18 +237,8 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
 
   for (;;) {
     const asio::any_io_executor connExec = connectionExecutor(options, *acceptor);
-    tcp::socket conn(connExec);
-    boost::system::error_code ec;
-    if (state.stopped) {
-      ec = asio::error::operation_aborted;
-    } else {
-      std::tie(ec, conn) = co_await acceptor->async_accept(
-          connExec, asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
-      if (!ec && state.stopped) {
-        closeConn(conn);
-        ec = asio::error::operation_aborted;
-      }
-    }
+    auto [ec, conn] = co_await acceptor->async_accept(
+        connExec, asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
 
     if (ec) {
       const bool closed =
@@ -282,7 +246,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       Error err(fmt::format("accept tcp {}: {}", addr,
                             closed ? std::string(kErrClosedConn) : ErrorCodeText(ec)));
       TraceError(ctx, "accept connection failed:{}", err);
-      if (closed || state.stopped || !net::isTransientAcceptError(ec)) co_return;
+      if (closed || !net::isTransientAcceptError(ec)) co_return;
       backoffTimer.expires_after(backoff.next());
       co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
       continue;
@@ -301,7 +265,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
     bool shortageLogged = false;
     for (;;) {
       const boost::system::error_code openEc = openDialSocket(dialSock, listener->RemoteAddr);
-      if (!openEc || !net::isLocalShortage(openEc) || state.stopped) break;
+      if (!openEc || !net::isLocalShortage(openEc) || state.listenerClosed) break;
       if (!shortageLogged) {
         shortageLogged = true;
         TraceError(ctx, "Listener dial dest addr err= {}",
@@ -312,7 +276,7 @@ asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListe
       co_await backoffTimer.async_wait(asio::bind_cancellation_slot(state.cancel.slot(), kAsTuple));
     }
     backoff.reset();
-    if (state.stopped) {
+    if (state.listenerClosed) {
       closeConn(conn);
       closeConn(dialSock);
       continue;  // the loop ends at the top

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ class UsbmuxdRoute {
   bool remove(const DeviceListener& listener);
   // Empties the route and gives what it held.
   std::vector<Linked> takeAll();
+  // What becomes of the linked devices when the endpoint stops accepting
+  // for good (closed, or a lasting error): set once by the owner before the
+  // first add.
+  void setLost(std::function<void(Linked, Error)> lost);
+  // Empties the route and hands each device it held to the lost callback.
+  void loseAll(const Error& why);
   // In link order.
   std::vector<Linked> linked() const;
   std::optional<Linked> find(const std::string& token) const;
@@ -80,6 +87,7 @@ class UsbmuxdRoute {
  private:
   mutable std::mutex mu_;
   std::vector<Linked> linked_;
+  std::function<void(Linked, Error)> lost_;
 };
 
 // One accepted local connection of listener: a fresh remote connection,
@@ -95,34 +103,27 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
                                      std::optional<net::SocketEnds> clientEnds = std::nullopt,
                                      std::optional<asio::ip::tcp::socket> dialSock = std::nullopt);
 
-// The accept loop. Must run on listener->Listener's executor (a strand);
-// every accepted connection gets the executor options.loops gives it and a
-// connection task of its own there.
+// A device port's accept loop. Must run on listener->Listener's executor (a
+// strand); every accepted connection gets the executor options.loops gives
+// it and a connection task of its own there.
 // A connection whose handshake fails, or names another platform than the
 // link's, is closed unrelayed and the loop goes on. Returns when accepting
-// fails for good: the acceptor was closed, the listener's stop mark was set
-// (stopAccept), or a non-transient error; transient errors (out of
-// descriptors, buffers or memory, an aborted connection, an interrupted
-// call) are logged and retried after a back-off. An iOS listener accepts
-// nothing itself: from its start to its stop it is the endpoint's route, and
-// it ends as a port listener's loop would, with the endpoint's failure or
-// close. Relays already running are not touched.
+// fails for good: the acceptor was closed (closeListener), or a
+// non-transient error; transient errors (out of descriptors, buffers or
+// memory, an aborted connection, an interrupted call) are logged and
+// retried after a back-off. Relays already running are not touched. An
+// iOS device has no loop of its own: it is a member of the shared usbmux
+// endpoint's route (UsbmuxdRoute).
 asio::awaitable<void> waitForClientConn(Context ctx, std::shared_ptr<DeviceListener> listener,
                                         ConnectionOptions options = {});
 
 // The usbmux endpoint's own accept loop (see UsbmuxdRoute). Must run on the
 // acceptor's executor; returns once the acceptor is closed. Every accept
 // error is logged (with the first linked listener's trace id, plain when
-// none is linked) and retried after a back-off; one that is not transient
-// also ends the linked listeners' loops, as it would end a port listener's.
+// none is linked) and retried after a back-off; one that is not transient,
+// or the close, loses every linked device (UsbmuxdRoute::loseAll).
 asio::awaitable<void> serveUsbmuxd(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                    std::shared_ptr<UsbmuxdRoute> route);
-
-// Sets the listener's stop mark, takes an iOS listener out of the
-// endpoint's route and cancels its own pending accept (or back-off wait),
-// leaving the acceptor open (the shared usbmux endpoint: from here on no new
-// connection reaches this device). Call on the acceptor's executor.
-void stopAccept(DeviceListener& listener);
 
 // Closes the listener's own acceptor, which ends its loop. Closing again
 // gives the error of closing an already closed listener, which Asio does not

@@ -164,6 +164,17 @@ Result<std::shared_ptr<Usbmuxd>> DebugRouterImpl::ensureUsbmuxd() {
       Errorf("start usbmuxd failed:{}", made.error());
       return Error("start usbmuxd failed", made.error());
     }
+    // The endpoint stopped accepting for good: each device on it is lost as
+    // a port's device is when its port fails, and cleared.
+    made.value()->Route->setLost([this](UsbmuxdRoute::Linked l, Error why) {
+      TraceError(l.ctx, "accept connection failed:{}", why);
+      asio::co_spawn(
+          asio::make_strand(ioc_),
+          [this, l = std::move(l), counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
+            co_await clearDeviceListener(l.ctx, l.listener);
+          },
+          net::LogEscaped{"usbmux endpoint loss"});
+    });
     usbmuxd_.store(made.value());
     UsbmuxdFlag = true;
   }
@@ -287,47 +298,68 @@ asio::awaitable<Result<LinkedDevice>> DebugRouterImpl::startDebug(Context ctx,
 
 void DebugRouterImpl::startDeviceTasks(const Context& ctx,
                                        const std::shared_ptr<DeviceListener>& listener) {
-  // Each task holds its count until it ends, by return or by a throw.
+  // Each task holds its counts until it ends, by return or by a throw: the
+  // router's, and its place among the device's tasks, which it gives up
+  // when it clears the device itself (the clear waits for the others).
+  // Captured after the place, so that the router's count is down by the
+  // time an unlink's wait for the device's tasks ends.
   asio::co_spawn(
       asio::make_strand(ioc_),
-      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
-        co_await checkTestStatus(ctx, listener);
-      },
+      [this, ctx, listener, member = listener->Stop.join(), counted = deviceTasks_.hold()]() mutable
+      -> asio::awaitable<void> { co_await checkTestStatus(ctx, listener, &member); },
       net::LogEscaped{"liveness watch"});
-  asio::co_spawn(
-      listener->Listener->get_executor(),
-      [this, ctx, listener, counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
-        co_await waitForClientConn(ctx, listener, connectionOptions());
-        co_await clearDeviceListener(ctx, listener);
-      },
-      net::LogEscaped{"device listener task"});
   if (listener->IosRemote) {
+    // No loop of its own: the shared endpoint serves the device from here
+    // until its unlink takes it out of the route.
+    listener->IosRoute->add(UsbmuxdRoute::Linked{listener, ctx});
     MonitorOptions monitor;
     monitor.conn = connectionOptions();
     asio::co_spawn(
         listener->IosRemote->Monitor.strand,
         [ctx, listener, registry = usbmuxd_.load()->Registry, monitor,
-         counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
+         member = listener->Stop.join(), counted = deviceTasks_.hold()]() -> asio::awaitable<void> {
           co_await monitorUsbmux(ctx, listener, registry, monitor);
         },
         net::LogEscaped{"usbmux monitor"});
+    return;
   }
+  asio::co_spawn(
+      listener->Listener->get_executor(),
+      [this, ctx, listener, member = listener->Stop.join(),
+       counted = deviceTasks_.hold()]() mutable -> asio::awaitable<void> {
+        co_await waitForClientConn(ctx, listener, connectionOptions());
+        co_await clearDeviceListener(ctx, listener, &member);
+      },
+      net::LogEscaped{"device listener task"});
 }
 
 // --- liveness watch ---
 
 asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
-                                                       std::shared_ptr<DeviceListener> listener) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  listener->Watch.timer.store(timer);  // from here on an unlink wakes the wait below
+                                                       std::shared_ptr<DeviceListener> listener,
+                                                       net::StopSignal::Member* self) {
+  const net::StopSignal& stop = listener->Stop;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  tcp::socket* current = nullptr;  // the check's connection, during its handshake
+  // The unlink ends the interval's wait, or the handshake in progress (the
+  // dial is given the stop itself): the token is no longer ours to check.
+  const net::StopSignal::Waker waker(listener->Stop, co_await asio::this_coro::executor, [&] {
+    timer.cancel();
+    if (current) closeConn(*current);
+  });
   int failures = 0;
   for (;;) {
-    if (listener->watchEnded()) co_return;  // unlinked: the token is no longer ours to check
+    if (stop.stopped()) co_return;
     bool passed = false;
     bool counts = true;
     std::string why;
     const auto started = std::chrono::steady_clock::now();
-    auto dialed = co_await dialRemote(listener->RemoteAddr, opts_.dialTimeout);
+    auto dialed =
+        co_await dialRemote(listener->RemoteAddr, opts_.dialTimeout, std::nullopt, &listener->Stop);
+    if (stop.stopped()) {
+      if (dialed.conn.ok()) closeConn(dialed.conn.value());
+      co_return;
+    }
     if (!dialed.conn.ok()) {
       TraceInfo(ctx, "dial remoteAddr failed in checkTestStatus,token:{},err:{}",
                 MaskToken(listener->Token), dialed.conn.error());
@@ -337,25 +369,24 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
       why = dialed.conn.error().text();
     } else {
       tcp::socket conn = std::move(dialed.conn).value();
-      // Unlinked while dialling: no handshake with a token that is not ours.
-      if (!listener->watchEnded()) {
-        auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
-                                                opts_.authTimeout);
-        // A remote that now names another platform is not the device this
-        // link's endpoint serves: the check fails as a refusal would.
-        Error err = platform.ok() ? listener->checkPlatform(platform.value()) : platform.error();
-        if (!err.ok()) {
-          TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}",
-                    MaskToken(listener->Token), err);
-          why = err.text();
-        } else {
-          passed = true;
-          listener->Stats.checkPassed(std::chrono::steady_clock::now() - started);
-        }
-      }
+      current = &conn;
+      auto platform = co_await authConnection(ctx, listener->RemoteAddr, listener->Token, conn,
+                                              opts_.authTimeout);
+      current = nullptr;
       closeConn(conn);
+      if (stop.stopped()) co_return;  // what the handshake says no longer matters
+      // A remote that now names another platform is not the device this
+      // link's endpoint serves: the check fails as a refusal would.
+      Error err = platform.ok() ? listener->checkPlatform(platform.value()) : platform.error();
+      if (!err.ok()) {
+        TraceInfo(ctx, "auth failed in checkTestStatus,token:{},err:{}", MaskToken(listener->Token),
+                  err);
+        why = err.text();
+      } else {
+        passed = true;
+        listener->Stats.checkPassed(std::chrono::steady_clock::now() - started);
+      }
     }
-    if (listener->watchEnded()) co_return;
     if (passed) {
       failures = 0;
     } else if (counts && ++failures >= kMaxCheckFailures) {
@@ -363,37 +394,45 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
     } else if (counts) {
       listener->Stats.checkFailed(failures, why);
     }
-    timer->expires_after(opts_.checkInterval);
-    co_await timer->async_wait(kAsTuple);
+    timer.expires_after(opts_.checkInterval);
+    co_await timer.async_wait(kAsTuple);
   }
-  co_await clearDeviceListener(ctx, listener);
+  co_await clearDeviceListener(ctx, listener, self);
   TraceInfo(ctx, "test may be finished,token:{}", MaskToken(listener->Token));
 }
 
 // --- unlink ---
 
-asio::awaitable<void> DebugRouterImpl::clearDeviceListener(
-    Context ctx, std::shared_ptr<DeviceListener> listener) {
+asio::awaitable<void> DebugRouterImpl::clearDeviceListener(Context ctx,
+                                                           std::shared_ptr<DeviceListener> listener,
+                                                           net::StopSignal::Member* self) {
   TraceInfo(ctx, "start to clean listener,remoteAddr=[{}],token=[{}],ios=[{}]",
             listener->RemoteAddr, MaskToken(listener->Token), iosRecordText(listener->IosRemote));
-  listener->endWatch();
+  // The device's tasks stop first; for iOS the monitor's registry change in
+  // progress ends before this returns, and none is made after it.
+  listener->Stop.stop();
   if (listener->IosRemote) {
     stopUsbmuxMonitor(listener);
-    // The endpoint is shared and stays open: only this listener's loop
-    // stops. The awaitables are made in statements of their own: see runOn.
-    auto stop = runOn(listener->Listener->get_executor(), [listener] {
-      stopAccept(*listener);
-      return 0;
-    });
-    co_await std::move(stop);
-    if (auto endpoint = usbmuxd_.load()) endpoint->Registry->Retain(listener->Token, {});
+    // The endpoint is shared and stays open: from here on it relays no new
+    // connection to this device.
+    listener->IosRoute->remove(*listener);
   } else if (listener->Listener) {
+    // The awaitable is made in a statement of its own: see runOn.
     auto close =
         runOn(listener->Listener->get_executor(), [listener] { return closeListener(*listener); });
     Error err = co_await std::move(close);
     TraceInfo(ctx, "close device listener err:{}", err);
   } else {
     TraceInfo(ctx, "device listener is nil. need't to close");
+  }
+  // A task that clears its own device waits for the others, not for itself.
+  if (self) self->release();
+  if (!co_await listener->Stop.waitEnded(kDeviceTasksEndWait)) {
+    TraceError(ctx, "device tasks still running {}ms after the unlink,token:{}",
+               kDeviceTasksEndWait.count(), MaskToken(listener->Token));
+  }
+  if (listener->IosRemote) {
+    if (auto endpoint = usbmuxd_.load()) endpoint->Registry->Retain(listener->Token, {});
   }
   deleteDeviceListener(listener);
 }

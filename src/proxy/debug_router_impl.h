@@ -34,6 +34,11 @@ namespace zel::proxy {
 
 namespace asio = boost::asio;
 
+// How long an unlink waits for the device's tasks to end once stopped; each
+// ends at its next step (its dial, handshake and waits are interrupted), so
+// this only bounds a task stuck where no stop reaches.
+inline constexpr std::chrono::milliseconds kDeviceTasksEndWait{5'000};
+
 class DebugRouterImpl final : public DebugRouter {
  public:
   DebugRouterImpl(asio::io_context& ioc, RouterOptions options);
@@ -57,7 +62,11 @@ class DebugRouterImpl final : public DebugRouter {
   // Unlinks one listener: an iOS listener's accept loop is stopped (the
   // endpoint stays open), a port listener's port closed; then the
   // conditional delete. Clearing again only logs.
-  asio::awaitable<void> clearDeviceListener(Context ctx, std::shared_ptr<DeviceListener> listener);
+  // Stops the device's tasks and waits for them (at most
+  // kDeviceTasksEndWait) before the registry and the table are edited; self:
+  // the calling task's own place among them, given up first.
+  asio::awaitable<void> clearDeviceListener(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                            net::StopSignal::Member* self = nullptr);
 
   // Sets listener's Listener and LocalPort to a new port on 127.0.0.1, under
   // the router's lock; the last listen error after maxTryTime failures.
@@ -68,7 +77,8 @@ class DebugRouterImpl final : public DebugRouter {
   // cleared the listener), or as soon as the listener has been cleared by
   // anyone. A dial that fails for want of this host's own resources is
   // logged and not counted.
-  asio::awaitable<void> checkTestStatus(Context ctx, std::shared_ptr<DeviceListener> listener);
+  asio::awaitable<void> checkTestStatus(Context ctx, std::shared_ptr<DeviceListener> listener,
+                                        net::StopSignal::Member* self = nullptr);
 
   // The usbmux endpoint, or null before the first iOS link.
   std::shared_ptr<Usbmuxd> usbmuxd() const { return usbmuxd_.load(); }

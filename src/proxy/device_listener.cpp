@@ -29,14 +29,4 @@ Error DeviceListener::checkPlatform(PhoneType reported) const {
   return proxy::checkPlatform(reported, Platform);
 }
 
-void DeviceListener::endWatch() {
-  // The mark first, then the timer: a watch that has not published its
-  // timer yet reads the mark after publishing (both are sequentially
-  // consistent), so one of the two always stops it.
-  Watch.unlinked.store(true);
-  if (auto timer = Watch.timer.load()) {
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  }
-}
-
 }  // namespace zel::proxy

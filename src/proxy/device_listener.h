@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/phone_type.h"
+#include "net/stop_signal.h"
 #include "proxy/link_stats.h"
 
 namespace zel::proxy {
@@ -30,12 +31,6 @@ namespace asio = boost::asio;
 // What the usbmux monitor of an iOS link has learned of its device, and
 // how the link and the unlink reach the monitor (usbmux_monitor.h).
 struct UsbmuxMonitorState {
-  // Set by the unlink under editMu; every change the monitor makes to the
-  // endpoint's registry is made under editMu and only while it is false, so
-  // that once the unlink has cleared the device's entries no notice still
-  // in flight on the monitor's strand (another thread) can put one back.
-  std::atomic<bool> stopped{false};
-  std::mutex editMu;
   mutable std::mutex mu;
   // The monitor's first answer: the farm's first device list (the link
   // stands), a UDID that another link holds (the link is refused), or the
@@ -50,11 +45,7 @@ struct UsbmuxMonitorState {
   std::string lastError;                                     // under mu
   std::string refusal;                                       // under mu: kGaveUp
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // under mu
-  // The monitor's strand and, on it only, its farm connection and its
-  // back-off timer, so that a stop can interrupt either.
-  asio::any_io_executor strand;
-  asio::ip::tcp::socket* conn = nullptr;
-  asio::steady_timer* backoff = nullptr;
+  asio::any_io_executor strand;                              // the monitor's
 };
 
 // The record of a remote iOS device: the owner's token, and what the usbmux
@@ -89,24 +80,10 @@ struct IosRemoteDevice {
 // (accept_loop.h).
 class UsbmuxdRoute;
 
-// How an unlink reaches the device's liveness watch, which runs on a strand
-// of its own. The watch publishes its interval timer before its first
-// check; endWatch marks the device unlinked, then wakes that timer on the
-// watch's strand. The watch reads the mark before every dial and every
-// handshake, so it never checks a token that is no longer linked.
-struct WatchState {
-  std::atomic<bool> unlinked{false};
-  std::atomic<std::shared_ptr<asio::steady_timer>> timer;
-};
-
-// The state of the accept loop that runs on a listener's acceptor
-// (accept_loop.h). Touched only on the acceptor's executor.
+// The state of a device port's accept loop (accept_loop.h). Touched only on
+// the acceptor's executor.
 struct AcceptState {
-  bool stopped = false;         // the stop mark of an iOS listener's loop
   bool listenerClosed = false;  // closeListener ran once already
-  // Why the shared usbmux endpoint ended an iOS listener's loop (its accept
-  // failed for good); empty otherwise.
-  std::string failure;
   asio::cancellation_signal cancel;
 };
 
@@ -138,7 +115,11 @@ class DeviceListener {
   // Null for port listeners.
   std::shared_ptr<UsbmuxdRoute> IosRoute;
   AcceptState Accept;
-  WatchState Watch;
+  // The one stop of the device's tasks (its watch, its port's accept loop,
+  // its usbmux monitor): the unlink stops them, waits for them to end, and
+  // only then undoes what they made. Every registry change of the monitor's
+  // is made under it (unlessStopped), so none comes after the unlink's.
+  net::StopSignal Stop;
   // What the link has done so far; the watch and the connection tasks
   // write it.
   LinkStats Stats;
@@ -150,11 +131,6 @@ class DeviceListener {
   std::string GetPhoneType() const;
   // checkPlatform (above) against the link's platform.
   Error checkPlatform(PhoneType reported) const;
-
-  // Ends the liveness watch (see WatchState). Safe from any thread; a
-  // second call changes nothing.
-  void endWatch();
-  bool watchEnded() const { return Watch.unlinked.load(); }
 };
 
 }  // namespace zel::proxy

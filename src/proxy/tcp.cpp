@@ -149,7 +149,7 @@ boost::system::error_code openDialSocket(tcp::socket& sock, const std::string& r
 }
 
 asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::milliseconds timeout,
-                                   std::optional<tcp::socket> opened) {
+                                   std::optional<tcp::socket> opened, net::StopSignal* stop) {
   auto parts = splitHostPort(remoteAddr);
   if (!parts.ok()) co_return Dialed{parts.error()};
   auto fail = [&](const std::string& reason, bool local) {
@@ -162,13 +162,21 @@ asio::awaitable<Dialed> dialRemote(std::string remoteAddr, std::chrono::millisec
   // Should the attempt throw, the deadline still ends the dial.
   asio::co_spawn(ex, runAttempt(attempt, std::move(parts).value()),
                  net::LogEscaped{"dial attempt"});
+  bool stopped = false;
+  std::optional<net::StopSignal::Waker> waker;
+  if (stop) {
+    waker.emplace(*stop, ex, [&stopped, attempt] {
+      stopped = true;
+      attempt->done.cancel();
+    });
+  }
   co_await attempt->done.async_wait(kAsTuple);
   if (!attempt->finished) {
     // The attempt finds the sockets closed when it resumes and ends there.
     attempt->abandoned = true;
     attempt->resolver.cancel();
     closeConn(attempt->sock);  // a connect still pending must end too
-    co_return fail("i/o timeout", false);
+    co_return fail(stopped ? "operation was canceled" : "i/o timeout", false);
   }
   if (attempt->ec) {
     co_return fail(attempt->stage + ": " + ErrorCodeText(attempt->ec),

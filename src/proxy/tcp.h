@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/stop_signal.h"
 
 namespace zel::proxy {
 
@@ -46,10 +47,12 @@ struct Dialed {
 // "dial tcp <addr>: <reason>". The socket has TCP_NODELAY and keepalive
 // (setKeepAlive) set.
 // opened: a socket already opened for this dial (openDialSocket), on the
-// calling coroutine's executor.
+// calling coroutine's executor. stop: a stop that ends the dial at once
+// (failing with "operation was canceled").
 asio::awaitable<Dialed> dialRemote(std::string remoteAddr,
                                    std::chrono::milliseconds timeout = kDefaultDialTimeout,
-                                   std::optional<asio::ip::tcp::socket> opened = std::nullopt);
+                                   std::optional<asio::ip::tcp::socket> opened = std::nullopt,
+                                   net::StopSignal* stop = nullptr);
 
 // Opens sock (not connected) for a dial of remoteAddr: IPv6 for an IPv6
 // literal, IPv4 otherwise (a dial to a name that resolves to IPv6 opens its

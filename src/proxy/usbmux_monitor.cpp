@@ -116,10 +116,7 @@ class Monitor {
 
 template <typename F>
 bool Monitor::edit(F f) {
-  std::lock_guard lock(state_.editMu);
-  if (state_.stopped.load()) return false;
-  f();
-  return true;
+  return listener_->Stop.unlessStopped(std::move(f));
 }
 
 bool Monitor::attach(const Device& d) {
@@ -255,31 +252,30 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
 }
 
 asio::awaitable<void> Monitor::run() {
+  const net::StopSignal& stop = listener_->Stop;
   asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
-  state_.backoff = &backoffTimer;
-  struct Unpublish {
-    UsbmuxMonitorState& s;
-    ~Unpublish() {
-      s.backoff = nullptr;
-      s.conn = nullptr;
-    }
-  } unpublish{state_};
+  tcp::socket* current = nullptr;  // the farm connection, while there is one
+  const net::StopSignal::Waker waker(listener_->Stop, co_await asio::this_coro::executor, [&] {
+    if (current) closeConn(*current);
+    backoffTimer.cancel();
+  });
   net::Backoff backoff(options_.backoffFirst, options_.backoffMax);
-  while (!state_.stopped.load()) {
+  while (!stop.stopped()) {
     bool shortage = false;
     Error err;
     bool refused = false;
-    auto dialed = co_await dialRemote(listener_->RemoteAddr, options_.conn.dialTimeout);
+    auto dialed = co_await dialRemote(listener_->RemoteAddr, options_.conn.dialTimeout,
+                                      std::nullopt, &listener_->Stop);
     if (!dialed.conn.ok()) {
       err = dialed.conn.error();
       shortage = dialed.localShortage;
-    } else if (!state_.stopped.load()) {
+    } else if (!stop.stopped()) {
       tcp::socket conn = std::move(dialed.conn).value();
-      state_.conn = &conn;
+      current = &conn;
       auto platform = co_await authConnection(ctx_, listener_->RemoteAddr, listener_->Token, conn,
                                               options_.conn.authTimeout);
       err = platform.ok() ? listener_->checkPlatform(platform.value()) : platform.error();
-      if (err.ok() && !state_.stopped.load()) {
+      if (err.ok() && !stop.stopped()) {
         // Only a session that lasted starts the back-off afresh: a farm
         // that answers the handshake and then fails every session must not
         // be dialled again at once, each time.
@@ -289,10 +285,10 @@ asio::awaitable<void> Monitor::run() {
           backoff.reset();
         }
       }
-      state_.conn = nullptr;
+      current = nullptr;
       closeConn(conn);
     }
-    if (refused || state_.stopped.load()) break;
+    if (refused || stop.stopped()) break;
     {
       // For a link still waiting for the first list: why there is none.
       std::lock_guard lock(state_.mu);
@@ -318,21 +314,10 @@ asio::awaitable<void> monitorUsbmux(Context ctx, std::shared_ptr<DeviceListener>
 }
 
 void stopUsbmuxMonitor(const std::shared_ptr<DeviceListener>& listener) {
-  if (!listener->IosRemote) return;
-  UsbmuxMonitorState& m = listener->IosRemote->Monitor;
-  {
-    // Waits for a registry change the monitor is making right now, so that
-    // the unlink's clear of the registry comes after it.
-    std::lock_guard lock(m.editMu);
-    m.stopped.store(true);
-  }
-  answer(m, Answer::kStopped);
-  if (!m.strand) return;
-  asio::post(m.strand, [listener] {
-    UsbmuxMonitorState& s = listener->IosRemote->Monitor;
-    if (s.conn) closeConn(*s.conn);
-    if (s.backoff) s.backoff->cancel();
-  });
+  // Waits for a registry change the monitor is making right now (see
+  // Monitor::edit), so that the unlink's clear of the registry comes after.
+  listener->Stop.stop();
+  if (listener->IosRemote) answer(listener->IosRemote->Monitor, Answer::kStopped);
 }
 
 Error usbmuxLinkError(const UsbmuxMonitorState& m, std::chrono::milliseconds waited) {

@@ -158,7 +158,9 @@ TEST_F(FaultsE2E, ServerKilledWhileRelaying) {
   KillProcess(old);
   ASSERT_TRUE(WaitUntil([&] { return !Alive(old); }, seconds(10)));
   EXPECT_NE(relay.read(1 << 20).end, LocalConn::End::kTimeout) << "the local side stayed open";
-  EXPECT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(10)))
+  // Under Wine the dead process's sockets are closed by wineserver, which
+  // on a loaded machine takes seconds more than a kernel does.
+  EXPECT_TRUE(WaitUntil([&] { return farm_.OpenConnections() == 0; }, seconds(30)))
       << "the remote side stayed open";
 
   // The kernel frees a dead process's ports as its last thread ends.

@@ -80,7 +80,7 @@ TEST_F(UsbmuxdTest, SeveralIosDevicesEachReachedThroughItsOwnFarm) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_NE((*list)[0].id, (*list)[1].id) << "remote ids collide, local ids do not";
-  EXPECT_EQ(router().runningDeviceTasks(), 6) << "a watch, a loop and a monitor each";
+  EXPECT_EQ(router().runningDeviceTasks(), 4) << "a watch and a monitor each, no accept loop";
 
   const auto connectsA = sim_.Stats(a).connects;
   MuxClient tunnelB = Tunnel("UDID-B");
@@ -111,7 +111,7 @@ TEST_F(UsbmuxdTest, ASecondLinkOfTheSameUdidIsRefused) {
   const auto rows = router().RangeDeviceListener();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Token, a);
-  EXPECT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 3; }))
+  EXPECT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; }))
       << "nothing runs for the refused link";
   EXPECT_EQ(DevicesOfNewConnection(), "UDID-SAME");
   EXPECT_EQ(IdOf(port_, "UDID-SAME"), 1);
@@ -163,16 +163,15 @@ TEST_F(UsbmuxdTest, UnlinkThenLinkAgainReusesTheEndpointAndTakesEveryNewConnecti
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->first, "UDID-A") << "the local serial of an iOS device is its UDID";
   EXPECT_EQ(cleared->second, kPhoneIOS);
-  ASSERT_TRUE(NoDeviceTasks()) << "A's loop, its watch and its monitor end";
+  EXPECT_EQ(router().runningDeviceTasks(), 0) << "the unlink waited for A's watch and monitor";
   const std::string clean =
       "INFO start to clean listener,remoteAddr=[" + addr_ +
       "],token=[****5b1d],ios=[&{UsbmuxdDeviceId:1 DeviceSerial:UDID-A DeviceEntry:{} "
       "RemoteUsbmuxdDeviceId:1 Token:****5b1d}] trace_id=";
+  // An ordinary unlink: its clean-up lines once, and no error.
   EXPECT_EQ(mark.Count({clean + "unlink-a"}), 1u);
-  EXPECT_EQ(mark.Count({"ERROR accept connection failed:accept tcp " + EndpointAddr() + ": ",
-                        "trace_id=link-a"}),
-            1u);
-  EXPECT_EQ(mark.Count({clean + "link-a"}), 1u) << "the listener task clears once more";
+  EXPECT_EQ(mark.Count({"start to clean listener"}), 1u) << "nothing clears it a second time";
+  EXPECT_EQ(mark.Count({"ERROR"}), 0u);
   EXPECT_EQ(mark.Count({"close device listener"}), 0u) << "the shared endpoint is not closed";
 
   Link(b, TraceCtx("link-b"));
@@ -213,10 +212,9 @@ TEST_F(UsbmuxdTest, NoConnectionWaitsForADeviceThatIsNotLinked) {
   EXPECT_EQ(sim_.Stats(b).connects, 0u) << "nothing meant for A reached B";
 }
 
-// Link A, unlink A, link B: A's listener task clears A once more when its
-// loop has ended, before or after B was linked; that clear is stale and
-// must not stop B's loop. A's watch ended with the unlink, so A's test
-// ending later clears nothing either.
+// Link A, unlink A, link B: nothing of A's outlives its unlink to clear
+// anything later (a stale clear of A's must not stop B), and A's watch
+// ended with the unlink, so A's test ending later clears nothing either.
 TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   opts_.checkInterval = 20ms;
   farmsim::FarmSim old;
@@ -230,7 +228,7 @@ TEST_F(UsbmuxdTest, AStaleClearOfTheOldIosListenerLeavesTheCurrentOne) {
   const std::string b = Token("ios-b");
   AddToken(b, IosDevice("B"));
   Link(b, TraceCtx("link-b"));
-  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 3; })) << "B's tasks only";
+  ASSERT_TRUE(WaitFor([&] { return router().runningDeviceTasks() == 2; })) << "B's tasks only";
   LogMark mark;
 
   old.EndTest(a);
