@@ -81,6 +81,7 @@ asio::awaitable<void> connectionTask(Context ctx, std::shared_ptr<DeviceListener
       co_return;
     }
   }
+  if (options.relayHook) options.relayHook(listener->Token);
   RelayOptions relay = options.relay;
   relay.movedUp = &listener->Stats.bytesUpCounter();
   relay.movedDown = &listener->Stats.bytesDownCounter();

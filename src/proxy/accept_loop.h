@@ -41,6 +41,8 @@ struct ConnectionOptions {
   // the pool, in turn; must outlive every connection. Null: a new strand of
   // the acceptor's io_context.
   net::LoopPool* loops = nullptr;
+  // See RouterOptions::relayHook.
+  std::function<void(const std::string& token)> relayHook;
 };
 
 // The iOS listeners that the shared usbmux endpoint serves. The endpoint

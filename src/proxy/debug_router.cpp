@@ -96,6 +96,7 @@ ConnectionOptions DebugRouterImpl::connectionOptions() const {
   c.relay.halfCloseIdle = opts_.halfCloseIdle;
   c.peerGate = opts_.peerGate;
   c.loops = &loops_;
+  c.relayHook = opts_.relayHook;
   return c;
 }
 

@@ -71,6 +71,10 @@ struct RouterOptions {
   std::shared_ptr<const net::PeerGate> peerGate;
   // The usbmux endpoint's bounds on its local clients.
   UsbmuxLimits usbmuxLimits;
+  // Called by every relayed connection as its relay starts, on the thread
+  // of the loop it lives on, with the device's token. Lets tests see where
+  // connections live.
+  std::function<void(const std::string& token)> relayHook;
 };
 
 // One linked device as the router holds it. How it is shown (which name of

@@ -343,6 +343,7 @@ asio::awaitable<bool> Session::forwardTo(const std::string& remoteAddr, const st
   const bool sent = co_await send(retagged(farm->answer, tag));
   if (sent && relayOnZero && resultNumber(farm->answer) == ioskit::kResultOk) {
     relayed_ = true;
+    if (route_->options.relayHook) route_->options.relayHook(token);
     RelayOptions relay = route_->options.relay;
     // The device's figures; an unlink meanwhile leaves nobody to count for.
     const auto linked = route_->find(token);

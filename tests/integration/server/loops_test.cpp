@@ -1,13 +1,20 @@
-// The server's event loops with relays on them: /kill ends every loop, and
-// a bulk transfer leaves small messages on its loop moving.
+// The server's event loops with relays on them: connections of every kind
+// of device spread over every loop, /kill ends every loop, and a bulk
+// transfer leaves small messages on its loop moving.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../proxy/usbmux_client.h"
 #include "server_fixture.h"
+#include "support/platform.h"
+#include "support/process.h"
 
 namespace zel::server::testing {
 namespace {
@@ -96,6 +103,93 @@ TEST_F(KillLoopsTest, KillEndsTheRelaysOfEveryLoop) {
     EXPECT_EQ(ReadToEnd(conns[i], 10s, &timedOut), "") << i;
     EXPECT_FALSE(timedOut) << "connection " << i << " was left open";
   }
+}
+
+// Four loops, two iPhones (one shared usbmux endpoint) and two Android
+// devices (a port each): each device's connections live on different loops,
+// every loop relays, every byte comes back, and /kill ends them all.
+class FourLoopsTest : public LoopsTest<4> {
+ protected:
+  ServerOptions Options() const override {
+    ServerOptions o = LoopsTest<4>::Options();
+    o.router.relayHook = [this](const std::string& token) {
+      std::lock_guard lock(mu_);
+      threads_[token].push_back(std::this_thread::get_id());
+    };
+    return o;
+  }
+  std::map<std::string, std::vector<std::thread::id>> Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::vector<std::thread::id>> threads_;  // under mu_
+};
+
+TEST_F(FourLoopsTest, EveryKindOfDeviceRelaysOnEveryLoopThenKillEndsThem) {
+  const int usbmuxPort = zel::testing::FreePort();
+  // Read by the router at the first iOS link.
+  zel::testing::SetEnv("ZEL_USBMUXD_PORT", std::to_string(usbmuxPort));
+  const std::string android[] = {"loops-android-token-01", "loops-android-token-02"};
+  const std::string ios[] = {"loops-ios-token-01", "loops-ios-token-02"};
+  const int ports[] = {Link(android[0], farmsim::Mode::kEcho),
+                       Link(android[1], farmsim::Mode::kEcho)};
+  for (int i = 0; i < 2; ++i) {
+    farmsim::TokenConfig c = proxy::testing::UsbmuxDevice("UDID-LOOPS-" + std::to_string(i));
+    ASSERT_TRUE(farm_->SetToken(ios[i], c).ok());
+    ASSERT_EQ(Post("/connect", Connect(ios[i], farmAddr_)).status, 200) << ios[i];
+  }
+
+  constexpr int kPerDevice = 2;
+  std::vector<Socket> androidConns;
+  const OnExit closeAll([&] {
+    for (Socket fd : androidConns) sock::Close(fd);
+  });
+  std::vector<proxy::testing::MuxClient> tunnels;
+  for (int round = 0; round < kPerDevice; ++round) {
+    for (int d = 0; d < 2; ++d) {
+      ASSERT_GT(ports[d], 0);
+      // Each relaying before the next is dialled: the loops are handed out
+      // in turn, so in this order each device's two land on two loops.
+      androidConns.push_back(DialLoopback(ports[d]));
+      ASSERT_GE(androidConns.back(), 0);
+      ASSERT_TRUE(EchoRoundTrip(androidConns.back(), "first", 10s));
+      tunnels.emplace_back(usbmuxPort);
+      const std::int64_t id = proxy::testing::IdOf(usbmuxPort, "UDID-LOOPS-" + std::to_string(d));
+      ASSERT_NE(id, 0);
+      ASSERT_EQ(tunnels.back().Result(proxy::testing::MuxConnect(id)), 0);
+    }
+  }
+  // Every byte back, on every connection at once.
+  const std::string bulk = [] {
+    std::string b(64 * 1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 + i / 251);
+    return b;
+  }();
+  for (Socket fd : androidConns) ASSERT_TRUE(EchoRoundTrip(fd, bulk, 20s));
+  for (auto& t : tunnels) ASSERT_TRUE(proxy::testing::Echoes(t.raw(), bulk));
+
+  std::set<std::thread::id> loopsUsed;
+  for (const auto& token : {android[0], android[1], ios[0], ios[1]}) {
+    const auto threads = Threads()[token];
+    ASSERT_EQ(threads.size(), static_cast<std::size_t>(kPerDevice)) << token;
+    EXPECT_NE(threads[0], threads[1]) << token << ": both connections on one loop";
+    loopsUsed.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(loopsUsed.size(), 4u) << "loops that relay";
+
+  EXPECT_EQ(PostNoBody("/kill").status, 200);
+  const auto result = WaitRun(15s);
+  ASSERT_TRUE(result.has_value()) << "Run did not return after /kill";
+  EXPECT_TRUE(result->ok()) << result->text();
+  StopServer();
+  for (std::size_t i = 0; i < androidConns.size(); ++i) {
+    bool timedOut = false;
+    EXPECT_EQ(ReadToEnd(androidConns[i], 10s, &timedOut), "") << i;
+    EXPECT_FALSE(timedOut) << "Android connection " << i << " was left open";
+  }
+  for (auto& t : tunnels) EXPECT_TRUE(t.raw().WaitClosed(10s)) << "a tunnel was left open";
 }
 
 // Two loops: one for relays, so the bulk transfer and the small messages
