@@ -1,12 +1,14 @@
 // soak: many relays at once through a real zel server, every byte checked.
 //
 //   soak [--zel PATH] [--conns N] [--total BYTES] [--max-size BYTES] [--seed N]
-//        [--threads N] [--farm-threads N] [--bound SECONDS]
+//        [--threads N] [--farm-threads N] [--bound SECONDS] [--tokens N]
+//        [--loops N]
 //
-// Starts the farm simulator in this process (echo mode), links it with
-// `zel connect --token=...` (which starts a zel server of its own on a free
-// port, in a scratch folder, with a stand-in adb on PATH), then keeps
-// --conns local connections open at once until --total bytes have been
+// Starts the farm simulator in this process (echo mode), links --tokens
+// devices with `zel connect --token=...` (which starts a zel server of its
+// own on a free port, in a scratch folder, with a stand-in adb on PATH; with
+// --loops event loops, ZEL_LOOPS), then keeps --conns local connections open
+// at once, spread over the devices in turn, until --total bytes have been
 // sent: each connection writes a stream of its own size (mixed: small, mid
 // and large, drawn with --seed) and reads the echo back while it writes, so
 // both directions of every relay carry data at the same time. Every byte
@@ -55,7 +57,10 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-const std::string kToken = "soak-token-5e1f0a93c7d24b68";
+// The farm token of device i.
+std::string tokenOf(int i) {
+  return "soak-token-5e1f0a93c7d24b6" + std::to_string(i);
+}
 constexpr std::size_t kPeriod = 251;  // prime: a shifted or spliced stream never matches
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -68,6 +73,8 @@ struct Args {
   int threads = 1;
   int farmThreads = 2;
   int boundSeconds = 3600;
+  int tokens = 1;
+  int loops = 0;  // the server's default
 };
 
 bool parseBytes(const char* text, std::uint64_t& out) {
@@ -148,6 +155,7 @@ std::string runZel(const Args& a, const std::string& scratch, int apiPort, int u
       makeEnv({{"ZEL_DAEMON", ""},
                {"ZEL_SERVER_PORT", std::to_string(apiPort)},
                {"ZEL_USBMUXD_PORT", std::to_string(usbmuxPort)},
+               {"ZEL_LOOPS", a.loops ? std::to_string(a.loops) : ""},
                {"PATH", scratch + "/bin" + zt::kPathListSeparator + (path ? path : "")}});
   std::vector<std::string> argv{a.zel};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -210,8 +218,8 @@ std::uint64_t drawSize(std::mt19937_64& rng, std::uint64_t maxSize) {
 
 class Load {
  public:
-  Load(const Args& a, int port, Totals& t)
-      : a_(a), port_(port), t_(t), pattern_(makePattern()), rng_(a.seed) {}
+  Load(const Args& a, std::vector<int> ports, Totals& t)
+      : a_(a), ports_(std::move(ports)), t_(t), pattern_(makePattern()), rng_(a.seed) {}
 
   // Spawns a.conns connection loops on io; each takes streams until the
   // byte budget is spent.
@@ -241,7 +249,8 @@ class Load {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     auto [cec] = co_await s.async_connect(
-        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port_)),
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                      static_cast<unsigned short>(ports_[stream % ports_.size()])),
         kTuple);
     if (cec) {
       ++t_.failed;
@@ -309,7 +318,7 @@ class Load {
   }
 
   const Args& a_;
-  const int port_;
+  const std::vector<int> ports_;
   Totals& t_;
   const std::vector<char> pattern_;
   std::mutex mu_;
@@ -331,7 +340,8 @@ std::string human(double bytes) {
 int usage(const char* why) {
   std::fprintf(stderr,
                "soak: %s\nusage: soak [--zel PATH] [--conns N] [--total BYTES] [--max-size BYTES]"
-               " [--seed N] [--threads N] [--farm-threads N] [--bound SECONDS]\n",
+               " [--seed N] [--threads N] [--farm-threads N] [--bound SECONDS] [--tokens N]"
+               " [--loops N]\n",
                why);
   return 2;
 }
@@ -362,11 +372,17 @@ int main(int argc, char** argv) {
       a.farmThreads = std::max(1, std::atoi(v));
     } else if (arg == "--bound") {
       a.boundSeconds = std::max(1, std::atoi(v));
+    } else if (arg == "--tokens") {
+      a.tokens = std::atoi(v);
+    } else if (arg == "--loops") {
+      a.loops = std::atoi(v);
     } else {
       return usage(("unknown argument " + arg).c_str());
     }
   }
   if (a.conns < 1) return usage("--conns must be at least 1");
+  if (a.tokens < 1 || a.tokens > 64) return usage("--tokens must be from 1 to 64");
+  if (a.loops != 0 && (a.loops < 2 || a.loops > 64)) return usage("--loops must be from 2 to 64");
 
   // Both ends of every connection live here (the local side and the farm):
   // two descriptors per connection, and some to spare.
@@ -391,7 +407,9 @@ int main(int argc, char** argv) {
   zel::farmsim::FarmSim farm(zel::farmsim::Options{0, 256 * 1024, a.farmThreads});
   zel::farmsim::TokenConfig echo;
   echo.mode = zel::farmsim::Mode::kEcho;
-  if (!farm.SetToken(kToken, echo).ok() || !farm.start().ok()) {
+  bool tokensSet = true;
+  for (int i = 0; i < a.tokens; ++i) tokensSet = tokensSet && farm.SetToken(tokenOf(i), echo).ok();
+  if (!tokensSet || !farm.start().ok()) {
     zt::RemoveTree(scratch);
     return usage("the farm simulator did not start");
   }
@@ -399,16 +417,22 @@ int main(int argc, char** argv) {
   const int apiPort = zt::FreePort();
   const int usbmuxPort = zt::FreePort();
   int status = 2;
-  const std::string linked =
-      runZel(a, scratch, apiPort, usbmuxPort,
-             {"connect", "--token=" + kToken, "127.0.0.1:" + std::to_string(farm.port())});
+  // Each link answers with its device's port.
+  std::vector<int> ports;
+  std::string linked;
   const std::string mark = "assign port 127.0.0.1:";
-  const auto at = linked.find(mark);
+  for (int i = 0; i < a.tokens; ++i) {
+    linked =
+        runZel(a, scratch, apiPort, usbmuxPort,
+               {"connect", "--token=" + tokenOf(i), "127.0.0.1:" + std::to_string(farm.port())});
+    const auto at = linked.find(mark);
+    if (at == std::string::npos) break;
+    ports.push_back(std::atoi(linked.c_str() + at + mark.size()));
+  }
   const zt::Pid server = findServer(apiPort, scratch, a.zel);
-  if (at == std::string::npos || server <= 0) {
+  if (static_cast<int>(ports.size()) < a.tokens || server <= 0) {
     std::fprintf(stderr, "soak: zel connect failed:\n%s", linked.c_str());
   } else {
-    const int port = std::atoi(linked.c_str() + at + mark.size());
     // Settled: the link's probe and the first check are done.
     for (auto end = Clock::now() + 10s; farm.OpenConnections() > 0 && Clock::now() < end;) {
       std::this_thread::sleep_for(20ms);
@@ -417,7 +441,7 @@ int main(int argc, char** argv) {
     const Held before = sample(server, why);
 
     Totals t;
-    Load load(a, port, t);
+    Load load(a, ports, t);
     asio::io_context io(a.threads);
     load.start(io);
     Held peak = before;  // under peakMu
@@ -450,9 +474,11 @@ int main(int argc, char** argv) {
     // Relays end a moment after their local side: wait (bounded) for the
     // server to come back to its idle counts.
 #ifdef __linux__
-    // Each of the server's loops (one per hardware thread, at least two)
-    // keeps up to two empty pipes, four descriptors, for its next burst.
-    const int pooled = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // Each of the server's loops (--loops, or one per hardware thread, at
+    // least two) keeps up to two empty pipes, four descriptors, for its next burst.
+    const int loops =
+        a.loops ? a.loops : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int pooled = 4 * loops;
 #else
     const int pooled = 0;
 #endif

@@ -2,11 +2,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/error_text.h"
+#include "base/escape.h"
 #include "client/console.h"
 #include "server/zel_server.h"
 #include "tracelog/log.h"
@@ -32,11 +34,40 @@ void ServerRole::say(std::string_view line) {
   }
 }
 
+namespace {
+
+// ZEL_LOOPS: how many event loops the server runs (one per hardware thread
+// when unset); for a machine whose cores are shared, and for benchmarks.
+// A value that is not a whole number from 2 to 64 is named in a warning
+// and the default holds.
+int LoopsFromEnvironment(std::string& warning) {
+  const char* v = std::getenv("ZEL_LOOPS");
+  if (!v || !*v) return 0;
+  int n = 0;
+  const char* end = v + std::strlen(v);
+  const auto [at, ec] = std::from_chars(v, end, n);
+  if (ec == std::errc() && at == end && n >= 2 && n <= 64) return n;
+  warning = fmt::format(
+      "* ZEL_LOOPS={} not understood (a whole number from 2 to 64): one event loop per "
+      "hardware thread",
+      EscapeControls(v));
+  return 0;
+}
+
+}  // namespace
+
 Error ServerRole::Serve(int port) {
   say(fmt::format("* zel server not running; starting now at tcp:{}", port));
+  std::string loopsWarning;
+  server::ServerOptions options;
+  options.loops = LoopsFromEnvironment(loopsWarning);
+  if (!loopsWarning.empty()) {
+    say(loopsWarning);
+    tracelog::Warnf("{}", loopsWarning.substr(2));
+  }
   std::unique_ptr<server::ZELServer> server;
   try {
-    server = server::ZELServer::NewZELServer(port);
+    server = server::ZELServer::NewZELServer(port, std::move(options));
   } catch (const boost::system::system_error& e) {
     // The event loops could not be made (each needs descriptors of its
     // own): said as a failed listen is, not left to an abort that the
