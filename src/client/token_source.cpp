@@ -1,5 +1,6 @@
 #include "client/token_source.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -84,8 +85,10 @@ Error tooLong(const std::string& where) {
 // Reads no further than one byte past the bound: /dev/zero has no line end.
 Result<std::optional<std::string>> byteLine(std::istream& in, std::string taken,
                                             const std::string& where) {
-  if (const auto end = taken.find('\n'); end != std::string::npos) {
-    return std::optional<std::string>(taken.substr(0, end));
+  // std::find rather than find(): GCC 12 at -O2 takes the inlined memchr's
+  // length for unbounded and fails the release build (-Wstringop-overread).
+  if (const auto end = std::find(taken.begin(), taken.end(), '\n'); end != taken.end()) {
+    return std::optional<std::string>(std::string(taken.begin(), end));
   }
   std::string line = std::move(taken);
   bool any = !line.empty();
