@@ -19,6 +19,10 @@ Error sysError(const char* what, int err) {
   return Error(what, Error(std::error_code(err, std::generic_category()).message()));
 }
 
+// The kernel's TCP_LISTEN state (include/net/tcp_states.h); netinet/tcp.h
+// has it only as an enum that clashes with the kernel's headers.
+constexpr std::uint8_t kTcpListen = 10;
+
 struct Request {
   nlmsghdr nlh;
   inet_diag_req_v2 req;
@@ -75,6 +79,13 @@ std::vector<DiagAnswer> DiagAnswers(std::span<const unsigned char> datagram, std
     if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || bodyLen < sizeof(inet_diag_msg)) continue;
     inet_diag_msg d;
     std::memcpy(&d, body, sizeof d);
+    // The kernel looks a four-tuple up as an arriving packet would be, so
+    // with no connection of that tuple a socket listening on the peer's
+    // port answers: its owner says nothing about who holds the connection.
+    if (d.idiag_state == kTcpListen) {
+      out.push_back({h.nlmsg_seq, Error("the peer's socket is gone (a listener answered)")});
+      continue;
+    }
     // A socket with no inode has no file behind it any more: its owner
     // closed it (or exited), and a time-wait entry reports uid 0.
     if (d.idiag_inode == 0) {

@@ -145,7 +145,13 @@ TEST(PeerUsers, LookupsAtOnceEachGetTheirOwnAnswer) {
     conns.push_back(std::make_unique<LoopbackPair>());
     TcpPair p = conns.back()->pair();
     live.push_back(i % 2 == 0);
-    if (!live.back()) p.peerPort = static_cast<std::uint16_t>(p.peerPort + 1);
+    // Nobody holds these tuples. The kernel looks a tuple up as an arriving
+    // packet would be, so where a socket listens on the made-up peer port
+    // (half of them: the first pair's listener) that listener answers.
+    if (!live.back()) {
+      p.peerPort = i % 4 == 1 ? conns.front()->acceptor.local_endpoint().port()
+                              : static_cast<std::uint16_t>(p.peerPort + 1);
+    }
     pairs.push_back(p);
   }
   PeerUsers& users = asio::use_service<PeerUsers>(ioc);
@@ -178,10 +184,12 @@ TEST(PeerUsers, LookupsAtOnceEachGetTheirOwnAnswer) {
 // else. Parts are laid out as the kernel lays them out.
 class DiagDatagram {
  public:
-  DiagDatagram& Owner(std::uint32_t seq, std::uint32_t uid, std::uint32_t inode = 77) {
+  DiagDatagram& Owner(std::uint32_t seq, std::uint32_t uid, std::uint32_t inode = 77,
+                      std::uint8_t state = 1 /* established */) {
     inet_diag_msg d{};
     d.idiag_uid = uid;
     d.idiag_inode = inode;
+    d.idiag_state = state;
     return Part(SOCK_DIAG_BY_FAMILY, seq, &d, sizeof d);
   }
   DiagDatagram& Err(std::uint32_t seq, int err) {
@@ -207,13 +215,14 @@ TEST(SockDiag, EachPartAnswersTheRequestWithItsNumber) {
   constexpr std::uint32_t kOwnUid = 1000;
   const int junk = 0;
   DiagDatagram dg;
-  dg.Owner(6, 1001)       // late: another user's, for a request that gave up
-      .Owner(7, kOwnUid)  // ours
-      .Owner(8, 0)        // root counts as the server's user
-      .Err(9, -ENOENT)    // gone
-      .Owner(10, 0, 0)    // no inode: closed (time-wait reports uid 0)
-      .Err(11, -EPERM)    // refused
-      .Err(12, 0)         // an acknowledgement answers nothing
+  dg.Owner(6, 1001)          // late: another user's, for a request that gave up
+      .Owner(7, kOwnUid)     // ours
+      .Owner(8, 0)           // root counts as the server's user
+      .Err(9, -ENOENT)       // gone
+      .Owner(10, 0, 0)       // no inode: closed (time-wait reports uid 0)
+      .Err(11, -EPERM)       // refused
+      .Owner(15, 0, 77, 10)  // a listener on the peer's port answered a tuple nobody holds
+      .Err(12, 0)            // an acknowledgement answers nothing
       .Part(NLMSG_DONE, 13, &junk, sizeof junk);  // neither does another type
   std::vector<unsigned char> truncated = dg.bytes;
   DiagDatagram more;
@@ -230,7 +239,8 @@ TEST(SockDiag, EachPartAnswersTheRequestWithItsNumber) {
               {8, "uid 0", true, ""},
               {9, "", false, "the peer's socket is gone"},
               {10, "", false, "the peer has closed its socket"},
-              {11, "", false, "socket diagnostics: Operation not permitted"}};
+              {11, "", false, "socket diagnostics: Operation not permitted"},
+              {15, "", false, "the peer's socket is gone (a listener answered)"}};
   const std::vector<DiagAnswer> got = DiagAnswers(truncated, kOwnUid);
   ASSERT_EQ(got.size(), std::size(want)) << "the truncated last part is left out";
   for (std::size_t i = 0; i < got.size(); ++i) {
