@@ -340,11 +340,13 @@ asio::awaitable<void> DebugRouterImpl::checkTestStatus(Context ctx,
                                                        std::shared_ptr<DeviceListener> listener,
                                                        net::StopSignal::Member* self) {
   const net::StopSignal& stop = listener->Stop;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Its own statement: see runOn.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   tcp::socket* current = nullptr;  // the check's connection, during its handshake
   // The unlink ends the interval's wait, or the handshake in progress (the
   // dial is given the stop itself): the token is no longer ours to check.
-  const net::StopSignal::Waker waker(listener->Stop, co_await asio::this_coro::executor, [&] {
+  const net::StopSignal::Waker waker(listener->Stop, ex, [&] {
     timer.cancel();
     if (current) closeConn(*current);
   });

@@ -253,9 +253,12 @@ asio::awaitable<Error> Monitor::session(tcp::socket& conn, bool& refused) {
 
 asio::awaitable<void> Monitor::run() {
   const net::StopSignal& stop = listener_->Stop;
-  asio::steady_timer backoffTimer(co_await asio::this_coro::executor);
+  // Its own statement: g++ 12 destroys a temporary (the waker's lambda)
+  // twice when the full expression that makes it holds a co_await.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoffTimer(ex);
   tcp::socket* current = nullptr;  // the farm connection, while there is one
-  const net::StopSignal::Waker waker(listener_->Stop, co_await asio::this_coro::executor, [&] {
+  const net::StopSignal::Waker waker(listener_->Stop, ex, [&] {
     if (current) closeConn(*current);
     backoffTimer.cancel();
   });
